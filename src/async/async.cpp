@@ -1,0 +1,243 @@
+// The background pipeline: start, resize, take, the worker loop and its stop.
+#include "async.h"
+
+#include "../frames/frames.h"
+#include "../mpvlib/mpvlib.h"
+#include "../player/player.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t join_timeout_ms = 4000;
+
+struct locked {
+    trel_mpv_player *p;
+    explicit locked(trel_mpv_player *pl) : p(pl) { trel_mutex_lock(&p->lock); }
+    ~locked() { trel_mutex_unlock(&p->lock); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+};
+
+void delete_ring_files(const trel_mpv_player *p) {
+    for (int slot = 0; slot < trel_ring_slots; ++slot) {
+        char path[560];
+        trel_ring_path(path, sizeof path, p->path_prefix, slot);
+        std::remove(path);
+    }
+}
+
+// A job taken under the lock in one pass of the worker loop.
+struct job {
+    bool resize;
+    std::int32_t width, height;
+    int slot;
+};
+
+// Waits, under the lock, until a frame or a resize is due, paces it, and takes it. False when
+// the worker must stop.
+bool take_job(trel_mpv_player *p, job *j) {
+    locked g(p);
+    if (p->stop) return false;
+    while (!p->dirty && !p->resize_pending) {
+        trel_cond_wait(&p->wake, &p->lock);
+        if (p->stop) return false;
+    }
+    if (!p->resize_pending) {
+        // One bounded wait: any signal (a new frame, a resize, the stop) ends it, and the time
+        // left is not tested again.
+        std::uint32_t ms = trel_pacing_wait_ms(p->interval_ns, p->last_frame_ns, trel_clock_ns());
+        if (ms > 0) {
+            trel_cond_wait_ms(&p->wake, &p->lock, ms);
+            if (p->stop) return false;
+        }
+    }
+    j->resize = p->resize_pending != 0;
+    j->width = p->width;
+    j->height = p->height;
+    p->dirty = 0;
+    p->resize_pending = 0;
+    j->slot = trel_ring_choose_slot(p->next_slot, p->shown_slot, p->prev_shown_slot, p->ready_slot);
+    p->next_slot = (j->slot + 1) % trel_ring_slots;
+    return true;
+}
+
+// Renders, encodes and writes one ring file; publishes it only once it is whole on disk.
+void run_job(trel_mpv_player *p, const job &j) {
+    std::uint64_t flags = g_mpv.mpv_render_context_update(p->render_ctx);
+    if (!j.resize && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
+    std::int64_t started = trel_clock_ns();
+    char path[560];
+    trel_ring_path(path, sizeof path, p->path_prefix, j.slot);
+    std::uint64_t stride = 0, len = 0;
+    if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
+    if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)) return;
+    if (!trel_write_file(path, p->out_buf, len)) return;
+    locked g(p);
+    p->ready_slot = j.slot;
+    p->frames_done += 1;
+    p->last_frame_ns = started;
+}
+
+unsigned worker_main(void *arg) {
+    auto *p = static_cast<trel_mpv_player *>(arg);
+    trel_mpv_render_worker_body(p);
+    bool abandoned;
+    {
+        locked g(p);
+        p->worker_exited = 1;
+        abandoned = p->worker_abandoned != 0;
+    }
+    // Teardown stopped waiting for this thread and may have deleted the ring before the last
+    // file was written.
+    if (abandoned) delete_ring_files(p);
+    trel_mpv_drop_mpv_ref(p);
+    trel_mpv_drop_ref(p);
+    return 0;
+}
+
+bool in_range(std::int64_t v) { return v >= 1 && v <= 8192; }
+
+// The player of a running pipeline, or null.
+trel_mpv_player *pipeline_player(emacs_env *env, emacs_value v) {
+    trel_mpv_player *p = trel_mpv_usable_player(env, v, false);
+    return p && p->async_running.load() ? p : nullptr;
+}
+
+} // namespace
+
+void trel_mpv_render_worker_body(trel_mpv_player *p) {
+    job j;
+    while (take_job(p, &j)) run_job(p, j);
+}
+
+void trel_mpv_async_mark_dirty(trel_mpv_player *p) {
+    locked g(p);
+    p->dirty = 1;
+    trel_cond_signal(&p->wake);
+}
+
+void trel_mpv_async_stop(trel_mpv_player *p) {
+    {
+        locked g(p);
+        p->stop = 1;
+        trel_cond_signal(&p->wake);
+    }
+    bool ended = true;
+    if (p->worker) {
+        ended = trel_thread_join(p->worker, join_timeout_ms);
+        trel_thread_close(p->worker);
+        p->worker = nullptr;
+    }
+    if (!ended) {
+        locked g(p);
+        if (!p->worker_exited) p->worker_abandoned = 1;
+    }
+    if (ended) {
+        trel_cond_destroy(&p->wake);
+        trel_mutex_destroy(&p->lock);
+        p->lock_live = 0;
+    }
+    delete_ring_files(p);
+}
+
+void trel_mpv_async_release(trel_mpv_player *p) {
+    if (!p->lock_live) return;
+    trel_cond_destroy(&p->wake);
+    trel_mutex_destroy(&p->lock);
+    p->lock_live = 0;
+}
+
+emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], true);
+    if (!p) return l.nil();
+    if (p->async_running.load()) return l.t();
+
+    char *prefix = trel_copy_lisp_string(env, args[1]);
+    std::int64_t w = l.to_integer(args[2]);
+    std::int64_t h = l.to_integer(args[3]);
+    std::int64_t fps = nargs > 4 && l.non_nil(args[4]) ? l.to_integer(args[4]) : 0;
+    if (!prefix || std::strlen(prefix) > 495 || !in_range(w) || !in_range(h)) {
+        std::free(prefix);
+        return l.nil();
+    }
+
+    trel_mutex_init(&p->lock);
+    trel_cond_init(&p->wake);
+    p->lock_live = 1;
+    std::snprintf(p->path_prefix, sizeof p->path_prefix, "%s", prefix);
+    std::free(prefix);
+    p->stop = 0;
+    p->dirty = p->update_pending.exchange(0) != 0; // a frame announced before the start
+    p->resize_pending = 0;
+    p->width = static_cast<std::int32_t>(w);
+    p->height = static_cast<std::int32_t>(h);
+    p->frames_done = p->frames_taken = 0;
+    p->shown_slot = p->prev_shown_slot = -1;
+    p->next_slot = 0;
+    p->ready_slot = -1;
+    p->interval_ns = trel_pacing_interval_ns(fps);
+    p->last_frame_ns = 0;
+    p->worker_exited = p->worker_abandoned = 0;
+    // The worker's own references keep the core, render context and buffers alive for as long
+    // as it runs, even past teardown's bounded wait.
+    p->mpv_refs.fetch_add(1);
+    p->refs.fetch_add(1);
+
+    // From here on the update callback uses the lock.
+    p->async_running.store(1);
+    p->worker = trel_thread_start(worker_main, p);
+    if (p->worker) return l.t();
+
+    p->async_running.store(0);
+    p->mpv_refs.fetch_sub(1);
+    p->refs.fetch_sub(1);
+    trel_cond_destroy(&p->wake);
+    trel_mutex_destroy(&p->lock);
+    p->lock_live = 0;
+    return l.nil();
+}
+
+emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = pipeline_player(env, args[0]);
+    if (!p) return l.nil();
+    std::int64_t w = l.to_integer(args[1]), h = l.to_integer(args[2]);
+    if (!in_range(w) || !in_range(h)) return l.nil();
+    {
+        locked g(p);
+        p->width = static_cast<std::int32_t>(w);
+        p->height = static_cast<std::int32_t>(h);
+        p->resize_pending = 1;
+        trel_cond_signal(&p->wake);
+    }
+    return l.t();
+}
+
+emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = pipeline_player(env, args[0]);
+    if (!p) return l.nil();
+    int slot = -1;
+    std::uint64_t count = 0;
+    {
+        locked g(p);
+        if (p->ready_slot >= 0 && p->frames_taken < p->frames_done) {
+            p->frames_taken = p->frames_done;
+            count = p->frames_done;
+            slot = p->ready_slot;
+            if (slot != p->shown_slot) {
+                p->prev_shown_slot = p->shown_slot;
+                p->shown_slot = slot;
+            }
+        }
+    }
+    if (slot < 0) return l.nil();
+    char path[560];
+    trel_ring_path(path, sizeof path, p->path_prefix, slot);
+    return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
+                           l.integer(static_cast<std::int64_t>(count))});
+}

@@ -1,0 +1,51 @@
+// Background frame pipeline: one worker thread per player keeps a ring of 12 TIFF files
+// ("<prefix>-<slot>.tif") current at a size and rate Lisp chooses, and Lisp takes the newest.
+//
+// Threading: the player's lock guards the pipeline fields while the worker exists. Nothing slow
+// (libmpv, encoding, file I/O) runs under it, and no other lock is taken while it is held. The
+// worker holds its own core and record references, so a worker that outlives teardown's bounded
+// wait still finds everything it uses alive, and gives them back when it ends.
+#pragma once
+
+#include "../module/lisp.h"
+
+#include <cstdint>
+
+struct trel_mpv_player;
+
+constexpr int trel_ring_slots = 12;
+
+// The ring bookkeeping, free of threads and clocks.
+
+// The first slot from next on (modulo 12) that is none of the three excluded ones.
+int trel_ring_choose_slot(int next, int shown, int prev_shown, int ready);
+
+// The pacing interval for a frames-per-second value: 1e9 / fps for 1 to 120, else 0 (none).
+std::int64_t trel_pacing_interval_ns(std::int64_t fps);
+
+// The one pacing wait before a frame, in whole milliseconds: 0 when the frame may start at once
+// (no pacing, no previous frame, or at most 1 ms left), else the time left capped at 100 ms and
+// rounded up.
+std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_frame_ns,
+                                  std::int64_t now_ns);
+
+// The file name of a ring slot, into a buffer of at least 560 bytes.
+void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot);
+
+// Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
+void trel_mpv_async_mark_dirty(trel_mpv_player *p);
+
+// Teardown's stop: asks the worker to end, waits for it at most 4000 ms, deletes the ring files.
+// Called once, after async_running was exchanged from 1 to 0.
+void trel_mpv_async_stop(trel_mpv_player *p);
+
+// Releases what the pipeline left for the record's last holder (the lock of a worker that
+// outlived teardown's wait). Called when the record is freed.
+void trel_mpv_async_release(trel_mpv_player *p);
+
+// The worker loop; returns when it sees stop.
+void trel_mpv_render_worker_body(trel_mpv_player *p);
+
+emacs_value f_async_start(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_resize(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_take(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

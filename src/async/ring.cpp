@@ -1,0 +1,29 @@
+// The ring bookkeeping and pacing arithmetic of the background pipeline.
+#include "async.h"
+
+#include <cstdio>
+
+int trel_ring_choose_slot(int next, int shown, int prev_shown, int ready) {
+    for (int i = 0; i < trel_ring_slots; ++i) {
+        int slot = (next + i) % trel_ring_slots;
+        if (slot != shown && slot != prev_shown && slot != ready) return slot;
+    }
+    return next; // unreachable: three exclusions leave nine slots
+}
+
+std::int64_t trel_pacing_interval_ns(std::int64_t fps) {
+    return fps >= 1 && fps <= 120 ? 1000000000 / fps : 0;
+}
+
+std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_frame_ns,
+                                  std::int64_t now_ns) {
+    if (interval_ns <= 0 || last_frame_ns <= 0) return 0;
+    std::int64_t remaining = interval_ns + last_frame_ns - now_ns;
+    if (remaining <= 1000000) return 0;
+    if (remaining > 100000000) remaining = 100000000;
+    return static_cast<std::uint32_t>((remaining + 999999) / 1000000);
+}
+
+void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot) {
+    std::snprintf(buf, cap, "%s-%d.tif", prefix, slot);
+}

@@ -1,0 +1,72 @@
+// Event polling and frame readiness. The module never calls into Lisp on its own: Lisp polls.
+#include "control.h"
+
+#include "../mpvlib/mpvlib.h"
+#include "../player/player.h"
+
+namespace {
+
+const char *event_name(int id) {
+    switch (id) {
+    case MPV_EVENT_SHUTDOWN: return "shutdown";
+    case MPV_EVENT_START_FILE: return "start-file";
+    case MPV_EVENT_END_FILE: return "end-file";
+    case MPV_EVENT_FILE_LOADED: return "file-loaded";
+    case MPV_EVENT_VIDEO_RECONFIG: return "video-reconfig";
+    case MPV_EVENT_SEEK: return "seek";
+    case MPV_EVENT_PLAYBACK_RESTART: return "playback-restart";
+    default: return nullptr;
+    }
+}
+
+const char *reason_name(const mpv_event_end_file *end) {
+    if (!end) return "other";
+    switch (static_cast<unsigned>(end->reason)) {
+    case MPV_END_FILE_REASON_EOF: return "eof";
+    case MPV_END_FILE_REASON_STOP: return "stop";
+    case MPV_END_FILE_REASON_QUIT: return "quit";
+    case MPV_END_FILE_REASON_ERROR: return "error";
+    case MPV_END_FILE_REASON_REDIRECT: return "redirect";
+    default: return "other";
+    }
+}
+
+// The event's property list, or nil for an event Lisp is not told about.
+emacs_value event_item(trel_lisp l, const mpv_event *event) {
+    const char *name = event_name(event->event_id);
+    if (!name) return l.nil();
+    if (event->event_id != MPV_EVENT_END_FILE) return l.call("list", {l.sym(":event"), l.sym(name)});
+    auto *end = static_cast<const mpv_event_end_file *>(event->data);
+    emacs_value error = l.nil();
+    if (end && end->reason == MPV_END_FILE_REASON_ERROR && end->error < 0)
+        error = trel_make_str(l.env, g_mpv.mpv_error_string(end->error));
+    return l.call("list", {l.sym(":event"), l.sym(name), l.sym(":reason"),
+                           l.sym(reason_name(end)), l.sym(":error"), error});
+}
+
+} // namespace
+
+emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
+    if (!p) return l.nil();
+    emacs_value items = l.nil();
+    // Bounded, so that a busy core cannot hold the Lisp thread; the rest waits for the next call.
+    for (int pass = 0; pass < 128; ++pass) {
+        mpv_event *event = g_mpv.mpv_wait_event(p->mpv, 0.0);
+        if (!event || event->event_id == MPV_EVENT_NONE) break;
+        emacs_value item = event_item(l, event);
+        if (l.non_nil(item)) items = l.cons(item, items);
+    }
+    return l.call("nreverse", {items});
+}
+
+emacs_value f_frame_ready_p(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], true);
+    // While a background pipeline runs, its worker alone talks to the render context, and it
+    // reads frames through its own flag.
+    if (!p || p->async_running.load()) return l.nil();
+    if (p->update_pending.exchange(0) == 0) return l.nil();
+    return l.boolean(g_mpv.mpv_render_context_update(p->render_ctx) & MPV_RENDER_UPDATE_FRAME);
+}

@@ -1,0 +1,142 @@
+// Commands and properties: thin, synchronous bridges from Lisp values to libmpv's client calls.
+#include "control.h"
+
+#include "../mpvlib/mpvlib.h"
+#include "../player/player.h"
+
+#include <cstdlib>
+#include <cstring>
+
+emacs_value trel_mpv_error_pair(emacs_env *env, int code) {
+    trel_lisp l{env};
+    return l.cons(l.integer(code), trel_make_str(env, g_mpv.mpv_error_string(code)));
+}
+
+// One of the module's own error pairs, its text made from the literal.
+template <std::size_t N> static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
+    trel_lisp l{env};
+    return l.cons(l.integer(code), env->make_string(env, text, N - 1));
+}
+
+namespace {
+// The copies of a command's arguments, freed on every way out.
+struct command_args {
+    char **argv = nullptr;
+    std::int64_t n = 0;
+    ~command_args() {
+        if (!argv) return;
+        for (std::int64_t i = 0; i < n; ++i) std::free(argv[i]);
+        std::free(argv);
+    }
+};
+} // namespace
+
+emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
+    if (!p) return own_error(env, MPV_ERROR_UNINITIALIZED, "uninitialized");
+
+    emacs_value length = l.sym("length"), car = l.sym("car"), cdr = l.sym("cdr");
+    std::int64_t n = l.to_integer(l.call(length, {args[1]}));
+    if (static_cast<std::uint64_t>(n - 1) > 63)
+        return own_error(env, MPV_ERROR_INVALID_PARAMETER, "invalid command length");
+
+    command_args copies;
+    copies.argv = static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
+    if (!copies.argv) return l.cons(l.integer(MPV_ERROR_NOMEM), trel_make_str(env, "out of memory"));
+    emacs_value cell = args[1];
+    for (; copies.n < n; ++copies.n) {
+        char *arg = trel_copy_lisp_string(env, l.call(car, {cell}));
+        if (!arg) return own_error(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
+        copies.argv[copies.n] = arg;
+        cell = l.call(cdr, {cell});
+    }
+
+    int result = g_mpv.mpv_command(p->mpv, const_cast<const char **>(copies.argv));
+    if (result >= 0) return l.integer(0);
+    return trel_mpv_error_pair(env, result);
+}
+
+// Whether an integer lies in the signed 64-bit range that libmpv's INT64 format carries. A
+// bignum makes extract_integer signal and answer 0, and 0 is a value nobody asked for.
+static bool fits_int64(trel_lisp l, emacs_value v) {
+    emacs_value lo = l.integer(INT64_MIN), hi = l.integer(INT64_MAX);
+    return l.non_nil(l.call("<=", {lo, v, hi}));
+}
+
+emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
+    if (!p) return l.nil();
+    char *name = trel_copy_lisp_string(env, args[1]);
+    if (!name) return l.nil();
+
+    emacs_value value = args[2];
+    emacs_value type = env->type_of(env, value);
+    int result;
+    if (!l.non_nil(value)) {
+        int flag = 0;
+        result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_FLAG, &flag);
+    } else if (l.eq(value, l.t())) {
+        int flag = 1;
+        result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_FLAG, &flag);
+    } else if (l.eq(type, l.sym("integer"))) {
+        if (!fits_int64(l, value)) {
+            std::free(name);
+            return l.cons(l.integer(MPV_ERROR_INVALID_PARAMETER),
+                          trel_make_str(env, g_mpv.mpv_error_string(MPV_ERROR_INVALID_PARAMETER)));
+        }
+        std::int64_t i = l.to_integer(value);
+        result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_INT64, &i);
+    } else if (l.eq(type, l.sym("float"))) {
+        double d = l.to_real(value);
+        result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_DOUBLE, &d);
+    } else {
+        char *text = trel_copy_lisp_string(env, value);
+        if (!text) {
+            std::free(name);
+            return l.nil();
+        }
+        result = g_mpv.mpv_set_property_string(p->mpv, name, text);
+        std::free(text);
+    }
+    std::free(name);
+    if (result >= 0) return l.t();
+    return trel_mpv_error_pair(env, result);
+}
+
+emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    emacs_value result = l.nil();
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
+    if (!p) return result;
+    char *name = trel_copy_lisp_string(env, args[1]);
+    if (!name) return result;
+
+    emacs_value selector = nargs > 2 && l.non_nil(args[2]) ? args[2] : l.sym("node");
+    if (l.eq(selector, l.sym("string"))) {
+        if (char *text = g_mpv.mpv_get_property_string(p->mpv, name)) {
+            result = trel_make_text(env, text, std::strlen(text));
+            g_mpv.mpv_free(text);
+        }
+    } else if (l.eq(selector, l.sym("bool"))) {
+        int flag = 0;
+        if (g_mpv.mpv_get_property(p->mpv, name, MPV_FORMAT_FLAG, &flag) >= 0)
+            result = l.boolean(flag != 0);
+    } else if (l.eq(selector, l.sym("int"))) {
+        std::int64_t i = 0;
+        if (g_mpv.mpv_get_property(p->mpv, name, MPV_FORMAT_INT64, &i) >= 0) result = l.integer(i);
+    } else if (l.eq(selector, l.sym("float"))) {
+        double d = 0;
+        if (g_mpv.mpv_get_property(p->mpv, name, MPV_FORMAT_DOUBLE, &d) >= 0) result = l.real(d);
+    } else {
+        mpv_node node;
+        std::memset(&node, 0, sizeof node);
+        if (g_mpv.mpv_get_property(p->mpv, name, MPV_FORMAT_NODE, &node) >= 0) {
+            result = trel_mpv_node_to_lisp(env, &node);
+            g_mpv.mpv_free_node_contents(&node);
+        }
+    }
+    std::free(name);
+    return result;
+}

@@ -1,0 +1,57 @@
+// Frame capture: the software render of one frame into the player's 64-byte-aligned frame
+// buffer, the encoders (TIFF, PPM, raw RGB, raw grey) into its shared output buffer, and the
+// synchronous frame primitives.
+//
+// Threading: the buffers and the render context are used by one thread at a time: the Lisp
+// thread while no background pipeline runs, the pipeline's worker while it runs.
+#pragma once
+
+#include "../module/lisp.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct trel_mpv_player;
+
+// Row stride of a frame width pixels wide: width x 4 raised to a multiple of 64.
+inline std::uint64_t trel_frame_stride(std::int32_t width) {
+    return (static_cast<std::uint64_t>(width) * 4 + 63) & ~std::uint64_t(63);
+}
+
+// 64-byte aligned blocks for frame buffers. Free accepts null.
+unsigned char *trel_frame_buffer_alloc(std::uint64_t size);
+void trel_frame_buffer_free(unsigned char *block);
+
+// Renders the current frame at width x height (already range-checked) into frame_buf in rgb0
+// order. The player's render_ctx must be its software context. False on failure; *stride is
+// written on success only.
+bool trel_mpv_render_sw(trel_mpv_player *p, std::int32_t width, std::int32_t height,
+                        std::uint64_t *stride);
+
+// Grows the player's out_buf to at least len bytes, never shrinking it. False when memory ran
+// out; the old buffer then stays valid.
+bool trel_mpv_out_reserve(trel_mpv_player *p, std::uint64_t len);
+
+// Packs a rgb0 frame as an uncompressed 24-bit RGB TIFF in out_buf. 1 on success with *len set,
+// 0 when memory ran out.
+int trel_mpv_pack_rgb24_tiff(trel_mpv_player *p, const unsigned char *src, std::uint64_t stride,
+                             std::int32_t width, std::int32_t height, std::uint64_t *len);
+
+// The 128-byte TIFF header of a width x height frame.
+void trel_tiff_header(unsigned char *out, std::int32_t width, std::int32_t height);
+
+// The conversion passes: rows of rgb0 pixels (stride bytes apart) to packed RGB24 or to grey
+// bytes ((77 R + 150 G + 29 B) >> 8), rows packed with nothing between them.
+void trel_convert_rgb24(const unsigned char *src, std::uint64_t stride, std::int32_t width,
+                        std::int32_t height, unsigned char *dst);
+void trel_convert_grey(const unsigned char *src, std::uint64_t stride, std::int32_t width,
+                       std::int32_t height, unsigned char *dst);
+
+emacs_value f_render_ppm(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_render_tiff(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_render_tiff_file(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_render_raw(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+
+// Writes len bytes to a new or truncated file in one call. False when it cannot be created, the
+// write is short or closing fails; a partly written file stays.
+bool trel_write_file(const char *path, const unsigned char *data, std::uint64_t len);

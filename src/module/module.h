@@ -1,0 +1,20 @@
+// Module surface: the entry point Emacs calls once, the table of 19 primitives it defines, and
+// the render-canvas stub. The string helpers live in lisp.h.
+#pragma once
+
+#include "lisp.h"
+
+struct trel_primitive_row {
+    const char *name;
+    std::int64_t min_arity;
+    std::int64_t max_arity;
+    trel_primitive fn;
+};
+
+constexpr int trel_primitive_count = 19;
+extern const trel_primitive_row trel_primitive_table[trel_primitive_count];
+
+emacs_value f_render_canvas(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+
+// emacs-module.h declares the entry point; the licence symbol is ours to declare.
+extern "C" int plugin_is_GPL_compatible;

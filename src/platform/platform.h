@@ -1,0 +1,111 @@
+// The thin layer over the operating system that the rest of the module calls.
+//
+// One header, one implementation per platform (platform_posix.cpp, platform_win32.cpp), chosen
+// by the build. Nothing outside this directory includes a system header for these services.
+//
+// Ownership and threading rules are written next to each function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Shared libraries
+// ---------------------------------------------------------------------------------------------
+
+// Loads a library by bare file name from the platform's standard library locations
+// (Win32: LoadLibraryA). Returns null on failure. Any thread.
+void *trel_lib_open_name(const char *name);
+
+// Loads a library file by path; the libraries it depends on are searched in its own directory
+// first (Win32: LoadLibraryExA with LOAD_WITH_ALTERED_SEARCH_PATH). Returns null on failure.
+void *trel_lib_open_path(const char *path);
+
+// Resolves an exported function; null when absent. The library must be open.
+void *trel_lib_symbol(void *lib, const char *name);
+
+// Releases a library obtained from trel_lib_open_*. Null is ignored.
+void trel_lib_close(void *lib);
+
+// Writes the full path of this module's own file into buf (capacity cap, cap > 0) and answers
+// the number of bytes written without the NUL, with the Win32 GetModuleFileNameA convention:
+// a count equal to cap means the path was truncated. Answers 0 on failure.
+std::size_t trel_module_path(char *buf, std::size_t cap);
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------------------------
+
+struct trel_thread;
+
+// Starts fn(arg) on a new thread with the default stack. Returns null when no thread was made.
+trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg);
+
+// Waits at most timeout_ms for the thread to end. True when it ended. May be called more than
+// once; only by the thread that started it, never by the thread itself.
+bool trel_thread_join(trel_thread *thread, std::uint32_t timeout_ms);
+
+// Gives up the handle. A thread that is still running goes on to its end and then releases its
+// own resources; nothing here waits for it. Null is ignored.
+void trel_thread_close(trel_thread *thread);
+
+// ---------------------------------------------------------------------------------------------
+// Mutex and condition variable (in place, for embedding in records)
+// ---------------------------------------------------------------------------------------------
+
+// Opaque storage large enough for the platform's objects (a Win32 CRITICAL_SECTION, a
+// pthread_mutex_t); the implementations check the size at compile time.
+struct trel_mutex {
+    alignas(16) unsigned char opaque[64];
+};
+struct trel_cond {
+    alignas(16) unsigned char opaque[64];
+};
+
+// init/destroy pair up; a destroyed object may be initialised again. Not recursive.
+void trel_mutex_init(trel_mutex *m);
+void trel_mutex_destroy(trel_mutex *m);
+void trel_mutex_lock(trel_mutex *m);
+void trel_mutex_unlock(trel_mutex *m);
+
+// The condition variable measures its timed waits on the monotonic clock.
+void trel_cond_init(trel_cond *c);
+void trel_cond_destroy(trel_cond *c);
+// Waits with m held; m is released during the wait and held again on return. Spurious wake-ups
+// are possible, as with every condition variable: callers test their own state.
+void trel_cond_wait(trel_cond *c, trel_mutex *m);
+// As trel_cond_wait, but gives up after timeout_ms. False when the time ran out.
+bool trel_cond_wait_ms(trel_cond *c, trel_mutex *m, std::uint32_t timeout_ms);
+// Wakes one waiter. Callers hold m.
+void trel_cond_signal(trel_cond *c);
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive lock usable as a zero-initialised static (Win32: SRW lock in exclusive mode)
+// ---------------------------------------------------------------------------------------------
+
+struct trel_static_lock {
+    void *opaque; // zero means unlocked and ready; no init or destroy exists
+};
+
+void trel_static_lock_acquire(trel_static_lock *l);
+void trel_static_lock_release(trel_static_lock *l);
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------------------------
+
+// Monotonic time in nanoseconds since an unspecified start; 0 when the clock cannot be read.
+std::int64_t trel_clock_ns();
+
+// ---------------------------------------------------------------------------------------------
+// Direct3D 11 (the few swap-chain calls the graphics provider makes)
+// ---------------------------------------------------------------------------------------------
+
+// IDXGISwapChain::GetBuffer(0, IID_ID3D11Texture2D, texture). Answers the HRESULT; *texture is
+// set to null first and holds a referenced texture on success.
+std::int32_t trel_d3d11_swap_chain_get_buffer(void *swap_chain, void **texture);
+// IDXGISwapChain::Present(sync_interval, flags); answers the HRESULT.
+std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_interval,
+                                           unsigned flags);
+// IUnknown::Release of any COM object. Null is ignored.
+void trel_d3d11_release(void *unknown);

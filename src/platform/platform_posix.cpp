@@ -1,0 +1,244 @@
+// POSIX implementation of the platform layer (Linux, macOS).
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
+// ---------------------------------------------------------------------------------------------
+// Shared libraries
+// ---------------------------------------------------------------------------------------------
+
+// RTLD_LOCAL keeps libmpv's symbols out of the global namespace, where they could collide with
+// another copy that the host process carries.
+void *trel_lib_open_name(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+// dlopen takes a name with a slash as a path and resolves the library's own dependencies through
+// its run path, the nearest POSIX match for the altered search path of Win32.
+void *trel_lib_open_path(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+
+void *trel_lib_symbol(void *lib, const char *name) { return lib ? dlsym(lib, name) : nullptr; }
+
+void trel_lib_close(void *lib) {
+    if (lib) dlclose(lib);
+}
+
+std::size_t trel_module_path(char *buf, std::size_t cap) {
+    Dl_info info;
+    if (!buf || cap == 0) return 0;
+    if (!dladdr(reinterpret_cast<void *>(&trel_module_path), &info) || !info.dli_fname) return 0;
+    std::size_t n = std::strlen(info.dli_fname);
+    if (n >= cap) { // the truncation rule of GetModuleFileNameA: count == cap
+        std::memcpy(buf, info.dli_fname, cap - 1);
+        buf[cap - 1] = '\0';
+        return cap;
+    }
+    std::memcpy(buf, info.dli_fname, n + 1);
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutex and condition variable
+// ---------------------------------------------------------------------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(trel_mutex::opaque), "mutex storage too small");
+static_assert(sizeof(pthread_cond_t) <= sizeof(trel_cond::opaque), "cond storage too small");
+
+static pthread_mutex_t *native(trel_mutex *m) { return reinterpret_cast<pthread_mutex_t *>(m); }
+static pthread_cond_t *native(trel_cond *c) { return reinterpret_cast<pthread_cond_t *>(c); }
+
+void trel_mutex_init(trel_mutex *m) { pthread_mutex_init(native(m), nullptr); }
+void trel_mutex_destroy(trel_mutex *m) { pthread_mutex_destroy(native(m)); }
+void trel_mutex_lock(trel_mutex *m) { pthread_mutex_lock(native(m)); }
+void trel_mutex_unlock(trel_mutex *m) { pthread_mutex_unlock(native(m)); }
+
+#ifndef __APPLE__
+static constexpr clockid_t cond_clock = CLOCK_MONOTONIC;
+#endif
+
+void trel_cond_init(trel_cond *c) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+#ifndef __APPLE__ // macOS has no clock choice; its relative wait below needs none
+    pthread_condattr_setclock(&attr, cond_clock);
+#endif
+    pthread_cond_init(native(c), &attr);
+    pthread_condattr_destroy(&attr);
+}
+void trel_cond_destroy(trel_cond *c) { pthread_cond_destroy(native(c)); }
+void trel_cond_wait(trel_cond *c, trel_mutex *m) { pthread_cond_wait(native(c), native(m)); }
+void trel_cond_signal(trel_cond *c) { pthread_cond_signal(native(c)); }
+
+bool trel_cond_wait_ms(trel_cond *c, trel_mutex *m, std::uint32_t timeout_ms) {
+    struct timespec ts;
+#ifdef __APPLE__
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = (timeout_ms % 1000) * 1000000L;
+    return pthread_cond_timedwait_relative_np(native(c), native(m), &ts) != ETIMEDOUT;
+#else
+    clock_gettime(cond_clock, &ts);
+    ts.tv_sec += timeout_ms / 1000;
+    ts.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return pthread_cond_timedwait(native(c), native(m), &ts) != ETIMEDOUT;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------------------------
+
+// POSIX has no portable join with a time-out, so the thread reports its end under a mutex, and
+// the record is shared by the thread and its handle: whichever lets go last frees it. A thread
+// whose handle was closed while it ran detaches and cleans up after itself.
+struct trel_thread {
+    pthread_t id;
+    unsigned (*fn)(void *);
+    void *arg;
+    trel_mutex mu;
+    trel_cond ended_cv;
+    bool ended;
+    bool joined;
+    std::atomic<int> holders; // the thread and the handle
+};
+
+static void thread_release(trel_thread *t) {
+    if (t->holders.fetch_sub(1) == 1) {
+        trel_cond_destroy(&t->ended_cv);
+        trel_mutex_destroy(&t->mu);
+        delete t;
+    }
+}
+
+static void *thread_main(void *p) {
+    auto *t = static_cast<trel_thread *>(p);
+    t->fn(t->arg);
+    trel_mutex_lock(&t->mu);
+    t->ended = true;
+    trel_cond_signal(&t->ended_cv);
+    trel_mutex_unlock(&t->mu);
+    thread_release(t);
+    return nullptr;
+}
+
+trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg) {
+    auto *t = new (std::nothrow) trel_thread();
+    if (!t) return nullptr;
+    t->fn = fn;
+    t->arg = arg;
+    trel_mutex_init(&t->mu);
+    trel_cond_init(&t->ended_cv);
+    t->holders.store(2);
+    if (pthread_create(&t->id, nullptr, thread_main, t) != 0) {
+        t->holders.store(1);
+        thread_release(t);
+        return nullptr;
+    }
+    return t;
+}
+
+bool trel_thread_join(trel_thread *t, std::uint32_t timeout_ms) {
+    if (!t) return true;
+    std::int64_t deadline = trel_clock_ns() + std::int64_t(timeout_ms) * 1000000;
+    trel_mutex_lock(&t->mu);
+    while (!t->ended) {
+        std::int64_t left = deadline - trel_clock_ns();
+        if (left <= 0) break;
+        trel_cond_wait_ms(&t->ended_cv, &t->mu, std::uint32_t((left + 999999) / 1000000));
+    }
+    bool ended = t->ended;
+    bool reap = ended && !t->joined;
+    if (reap) t->joined = true;
+    trel_mutex_unlock(&t->mu);
+    // The thread has signalled and is at most a few instructions from its return: reaping it
+    // here keeps the system's thread record from leaking.
+    if (reap) pthread_join(t->id, nullptr);
+    return ended;
+}
+
+void trel_thread_close(trel_thread *t) {
+    if (!t) return;
+    trel_mutex_lock(&t->mu);
+    bool detach = !t->joined;
+    t->joined = true;
+    trel_mutex_unlock(&t->mu);
+    if (detach) pthread_detach(t->id);
+    thread_release(t);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static lock
+// ---------------------------------------------------------------------------------------------
+
+// A zero-initialised pthread mutex is valid on glibc only, so the lock is a yielding spin lock on
+// one atomic word. It guards a 64-entry table scan and is never held across a call out.
+static std::atomic<std::uintptr_t> *word(trel_static_lock *l) {
+    static_assert(sizeof(std::atomic<std::uintptr_t>) == sizeof(void *), "lock word size");
+    return reinterpret_cast<std::atomic<std::uintptr_t> *>(&l->opaque);
+}
+
+void trel_static_lock_acquire(trel_static_lock *l) {
+    std::uintptr_t expected = 0;
+    while (!word(l)->compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        sched_yield();
+    }
+}
+
+void trel_static_lock_release(trel_static_lock *l) { word(l)->store(0, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------------------------
+
+std::int64_t trel_clock_ns() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct3D 11
+// ---------------------------------------------------------------------------------------------
+
+// There is no Direct3D here; a COM object is a pointer to a table of functions, so the calls go
+// through the same vtable slots as on Windows (IUnknown::Release 2, IDXGISwapChain::Present 8,
+// IDXGISwapChain::GetBuffer 9). This serves stand-in swap chains built to that layout.
+namespace {
+struct guid {
+    std::uint32_t d1;
+    std::uint16_t d2, d3;
+    unsigned char d4[8];
+};
+const guid iid_texture2d = {0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
+using release_fn = unsigned long (*)(void *);
+using present_fn = std::int32_t (*)(void *, unsigned, unsigned);
+using get_buffer_fn = std::int32_t (*)(void *, unsigned, const guid *, void **);
+void **vtable(void *object) { return *static_cast<void ***>(object); }
+} // namespace
+
+std::int32_t trel_d3d11_swap_chain_get_buffer(void *swap_chain, void **texture) {
+    *texture = nullptr;
+    auto fn = reinterpret_cast<get_buffer_fn>(vtable(swap_chain)[9]);
+    return fn(swap_chain, 0, &iid_texture2d, texture);
+}
+
+std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_interval,
+                                           unsigned flags) {
+    auto fn = reinterpret_cast<present_fn>(vtable(swap_chain)[8]);
+    return fn(swap_chain, sync_interval, flags);
+}
+
+void trel_d3d11_release(void *unknown) {
+    if (!unknown) return;
+    reinterpret_cast<release_fn>(vtable(unknown)[2])(unknown);
+}

@@ -1,0 +1,186 @@
+// Player creation: the core with its fixed options, the create primitives, and the bind tokens
+// through which a graphics-host provider claims a waiting player.
+#include "player.h"
+
+#include "../mpvlib/mpvlib.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::uint64_t g_next_bind_token = 1;
+
+namespace {
+
+struct core_option {
+    const char *name;
+    const char *value; // null: the caller's hwdec
+};
+
+// A silent, embedded frame source: no window, terminal, configuration files, key bindings or
+// on-screen controls, and a core that stays alive while idle and at the end of a file.
+const core_option fixed_options[] = {
+    {"vo", "libmpv"},
+    {"hwdec", nullptr},
+    {"video-timing-offset", "0"},
+    {"scale", "bilinear"},
+    {"dscale", "bilinear"},
+    {"cscale", "bilinear"},
+    {"dither", "no"},
+    {"fbo-format", "rgba8"},
+    {"correct-downscaling", "no"},
+    {"linear-downscaling", "no"},
+    {"sigmoid-upscaling", "no"},
+    {"idle", "yes"},
+    {"keep-open", "yes"},
+    {"osc", "no"},
+    {"osd-level", "0"},
+    {"terminal", "no"},
+    {"config", "no"},
+    {"input-default-bindings", "no"},
+    {"input-vo-keyboard", "no"},
+    {"sub-auto", "fuzzy"},
+    {"ytdl", "yes"},
+    {"audio-client-name", "TREL Video Player"},
+};
+
+// Sets each (NAME . VALUE) pair of the list; entries that are not pairs of strings set nothing.
+void apply_lisp_options(emacs_env *env, mpv_handle *core, emacs_value list) {
+    emacs_value car = env->intern(env, "car");
+    emacs_value cdr = env->intern(env, "cdr");
+    emacs_value consp = env->intern(env, "consp");
+    trel_lisp l{env};
+    while (l.non_nil(l.call(consp, {list}))) {
+        emacs_value entry = l.call(car, {list});
+        list = l.call(cdr, {list});
+        if (!l.non_nil(l.call(consp, {entry}))) continue;
+        char *name = trel_copy_lisp_string(env, l.call(car, {entry}));
+        char *value = trel_copy_lisp_string(env, l.call(cdr, {entry}));
+        if (name && value) g_mpv.mpv_set_option_string(core, name, value);
+        std::free(name);
+        std::free(value);
+    }
+}
+
+} // namespace
+
+mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                                 const char *hwdec) {
+    // libmpv parses numbers with the C library and needs the "C" numeric locale.
+    std::setlocale(LC_NUMERIC, "C");
+    mpv_handle *core = g_mpv.mpv_create();
+    if (!core) return nullptr;
+    for (const core_option &o : fixed_options)
+        g_mpv.mpv_set_option_string(core, o.name, o.value ? o.value : hwdec);
+    if (nargs > 0 && env->is_not_nil(env, args[0])) apply_lisp_options(env, core, args[0]);
+    if (g_mpv.mpv_initialize(core) < 0) {
+        g_mpv.mpv_terminate_destroy(core);
+        return nullptr;
+    }
+    return core;
+}
+
+emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    if (!trel_mpv_ensure_loaded(nullptr)) return l.nil();
+    mpv_handle *core = trel_mpv_init_handle(env, nargs, args, "auto-copy");
+    if (!core) return l.nil();
+    trel_mpv_player *p = trel_mpv_player_new(core);
+    if (!p) {
+        g_mpv.mpv_terminate_destroy(core);
+        return l.nil();
+    }
+
+    char sw[] = "sw";
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw}, {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (g_mpv.mpv_render_context_create(&p->render_ctx, core, params) < 0) {
+        p->render_ctx = nullptr;
+        trel_mpv_teardown(p);
+        trel_mpv_drop_ref(p);
+        return l.nil();
+    }
+    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, trel_mpv_on_render_update, p);
+    return trel_mpv_player_to_lisp(env, p);
+}
+
+// Parks p in the first free slot under a fresh token; false when all slots are taken. On
+// success the slot holds one core and one record reference.
+static std::uint64_t park(trel_mpv_player *p) {
+    std::uint64_t token = 0;
+    trel_static_lock_acquire(&g_pending_mu);
+    for (pending_bind &slot : g_pending_binds) {
+        if (slot.token != 0) continue;
+        token = g_next_bind_token ? g_next_bind_token : 1;
+        g_next_bind_token = token + 1;
+        p->mpv_refs.fetch_add(1);
+        p->refs.fetch_add(1);
+        p->bind_token = token;
+        slot.token = token;
+        slot.player = p;
+        break;
+    }
+    trel_static_lock_release(&g_pending_mu);
+    return token;
+}
+
+emacs_value f_create_ovix(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    if (!trel_mpv_ensure_loaded(nullptr)) return l.nil();
+    mpv_handle *core = trel_mpv_init_handle(env, nargs, args, "auto-safe");
+    if (!core) return l.nil();
+    trel_mpv_player *p = trel_mpv_player_new(core);
+    if (!p) {
+        g_mpv.mpv_terminate_destroy(core);
+        return l.nil();
+    }
+
+    std::uint64_t token = park(p);
+    if (token == 0) {
+        trel_mpv_teardown(p);
+        trel_mpv_drop_ref(p);
+        return l.nil();
+    }
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(token));
+    emacs_value ptr = trel_mpv_player_to_lisp(env, p);
+    if (!ptr) return nullptr; // torn down, which also emptied its slot
+    emacs_value text = env->make_string(env, digits, static_cast<ptrdiff_t>(std::strlen(digits)));
+    if (!text) {
+        // The user pointer exists and its finalizer will give back the owner's record
+        // reference; closing now empties the slot so that no one can claim a player that Lisp
+        // never received.
+        trel_mpv_teardown(p);
+        return nullptr;
+    }
+    return l.cons(ptr, text);
+}
+
+trel_mpv_player *trel_mpv_claim(const char *token_text) {
+    std::uint64_t token = std::strtoull(token_text, nullptr, 10);
+    if (token == 0) return nullptr;
+    trel_mpv_player *p = nullptr;
+    bool closed = false;
+    bool found = false;
+    trel_static_lock_acquire(&g_pending_mu);
+    for (pending_bind &slot : g_pending_binds) {
+        if (slot.token != token) continue;
+        found = true;
+        p = slot.player;
+        slot.token = 0;
+        slot.player = nullptr;
+        if (p) {
+            p->bind_token = 0;
+            closed = p->closed.load() != 0;
+        }
+        break;
+    }
+    trel_static_lock_release(&g_pending_mu);
+    if (!found || !p) return nullptr;
+    if (closed || !p->mpv) {
+        trel_mpv_drop_mpv_ref(p);
+        trel_mpv_drop_ref(p);
+        return nullptr;
+    }
+    return p;
+}

@@ -1,0 +1,127 @@
+// The player record's life: references, teardown, finalizer, destroy, and resolving a player
+// argument.
+#include "player.h"
+
+#include "../async/async.h"
+#include "../frames/frames.h"
+#include "../mpvlib/mpvlib.h"
+
+#include <cstdlib>
+#include <new>
+
+pending_bind g_pending_binds[trel_pending_slots];
+trel_static_lock g_pending_mu;
+
+trel_mpv_player *trel_mpv_player_new(mpv_handle *core) {
+    auto *p = static_cast<trel_mpv_player *>(std::calloc(1, sizeof(trel_mpv_player)));
+    if (!p) return nullptr;
+    // The atomics are trivially constructible, so the zero fill is their initial state; only the
+    // non-zero fields are set.
+    p->mpv = core;
+    p->mpv_refs.store(1);
+    p->refs.store(1);
+    return p;
+}
+
+void trel_mpv_on_render_update(void *ctx) {
+    auto *p = static_cast<trel_mpv_player *>(ctx);
+    if (!p) return;
+    p->update_pending.store(1);
+    if (p->async_running.load()) trel_mpv_async_mark_dirty(p);
+}
+
+void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
+    if (!p) return;
+    if (p->mpv_refs.fetch_sub(1) - 1 != 0) return;
+    if (p->render_ctx) {
+        g_mpv.mpv_render_context_free(p->render_ctx);
+        p->render_ctx = nullptr;
+    }
+    if (p->mpv) {
+        g_mpv.mpv_terminate_destroy(p->mpv);
+        p->mpv = nullptr;
+    }
+    trel_frame_buffer_free(p->frame_buf);
+    p->frame_buf = nullptr;
+    p->frame_cap = 0;
+    std::free(p->out_buf);
+    p->out_buf = nullptr;
+    p->out_cap = 0;
+}
+
+void trel_mpv_drop_ref(trel_mpv_player *p) {
+    if (!p || p->refs.fetch_sub(1) - 1 != 0) return;
+    trel_mpv_async_release(p);
+    std::free(p);
+}
+
+// Takes a closed player out of the pending table, if it still waits there, and gives back the
+// slot's references once the lock is released.
+static void remove_pending(trel_mpv_player *p) {
+    bool removed = false;
+    trel_static_lock_acquire(&g_pending_mu);
+    if (p->bind_token != 0) {
+        for (pending_bind &slot : g_pending_binds) {
+            if (slot.token == p->bind_token && slot.player == p) {
+                slot.token = 0;
+                slot.player = nullptr;
+                p->bind_token = 0;
+                removed = true;
+                break;
+            }
+        }
+    }
+    trel_static_lock_release(&g_pending_mu);
+    if (removed) {
+        trel_mpv_drop_mpv_ref(p);
+        trel_mpv_drop_ref(p);
+    }
+}
+
+void trel_mpv_teardown(trel_mpv_player *p) {
+    if (!p) return;
+    if (p->closed.exchange(1) != 0) return;
+    // The callback takes the worker's lock while a pipeline runs, so it is detached before the
+    // pipeline stops; libmpv does not call it again once this returns.
+    if (p->render_ctx) g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
+    if (p->async_running.exchange(0) != 0) trel_mpv_async_stop(p);
+    remove_pending(p);
+    trel_mpv_drop_mpv_ref(p);
+}
+
+void trel_mpv_finalize(void *ptr) noexcept {
+    auto *p = static_cast<trel_mpv_player *>(ptr);
+    if (!p) return;
+    trel_mpv_teardown(p);
+    trel_mpv_drop_ref(p);
+}
+
+trel_mpv_player *trel_mpv_player_arg(emacs_env *env, emacs_value v) {
+    void *ptr = env->get_user_ptr(env, v);
+    if (!ptr) return nullptr;
+    // Another module's user pointer is not a player, whatever its bytes look like.
+    if (env->get_user_finalizer(env, v) != trel_mpv_finalize) return nullptr;
+    return static_cast<trel_mpv_player *>(ptr);
+}
+
+trel_mpv_player *trel_mpv_usable_player(emacs_env *env, emacs_value v, bool need_render) {
+    trel_mpv_player *p = trel_mpv_player_arg(env, v);
+    if (!p || p->closed.load() != 0 || !p->mpv) return nullptr;
+    if (need_render && !p->render_ctx) return nullptr;
+    return p;
+}
+
+emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p) {
+    // With a type error pending from the option list, every environment call answers null:
+    // then no Lisp value holds the player and nothing would ever finalize it.
+    emacs_value v = env->make_user_ptr(env, trel_mpv_finalize, p);
+    if (v) return v;
+    trel_mpv_teardown(p);
+    trel_mpv_drop_ref(p);
+    return nullptr;
+}
+
+emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    trel_mpv_teardown(trel_mpv_player_arg(env, args[0]));
+    return env->intern(env, "t");
+}

@@ -1,0 +1,115 @@
+// Player handles: the player record, its two reference counts and one-shot teardown, the table
+// of players waiting for a graphics-host provider, and the create primitives.
+//
+// Ownership: a record has up to three holders (the Lisp user pointer, a pending-bind slot, a
+// provider). Each holds one core reference (mpv_refs) and one record reference (refs). The
+// thread whose decrement of mpv_refs reaches 0 releases the render context, the core and both
+// pixel buffers; the one whose decrement of refs reaches 0 frees the record.
+#pragma once
+
+#include "../module/lisp.h"
+#include "../platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct mpv_handle;
+struct mpv_render_context;
+
+struct trel_mpv_player {
+    mpv_handle *mpv;                 // the core; null once released
+    mpv_render_context *render_ctx;  // own software context; null for host players
+    std::atomic<std::int32_t> update_pending; // set by the update callback, taken by exchange
+    std::atomic<std::int32_t> closed;         // 0 -> 1 once, by teardown's exchange
+    std::atomic<std::int32_t> mpv_refs;       // holders of the core
+    std::atomic<std::int32_t> refs;           // holders of the record memory
+    std::uint64_t bind_token;        // guarded by g_pending_mu; 0 when not waiting
+    unsigned char *frame_buf;        // 64-byte aligned rgb0 frame, grown only
+    std::uint64_t frame_cap;
+    unsigned char *out_buf;          // encoded output shared by all encoders, grown only
+    std::uint64_t out_cap;
+    std::atomic<std::int32_t> async_running; // a background worker exists
+
+    // Background pipeline; lock guards everything below it while the worker exists, except
+    // path_prefix and interval_ns, which are written before the worker starts.
+    trel_thread *worker;
+    trel_mutex lock;
+    trel_cond wake;
+    std::int32_t stop;
+    std::int32_t dirty;
+    std::int32_t resize_pending;
+    std::int32_t width;
+    std::int32_t height;
+    char path_prefix[512];
+    std::int32_t next_slot;
+    std::int32_t ready_slot;
+    std::uint64_t frames_done;
+    std::uint64_t frames_taken;
+    std::int32_t shown_slot;
+    std::int32_t prev_shown_slot;
+    std::int64_t interval_ns;
+    std::int64_t last_frame_ns;
+
+    // A worker that outlives teardown's bounded wait: teardown marks it abandoned (under lock)
+    // unless it has already exited, and the worker then deletes the ring files itself. The lock
+    // stays initialised until the record is freed (lock_live).
+    std::int32_t worker_exited;
+    std::int32_t worker_abandoned;
+    std::int32_t lock_live;
+};
+
+// One slot of the pending bind table; free when token is 0.
+struct pending_bind {
+    std::uint64_t token;
+    trel_mpv_player *player;
+};
+
+constexpr int trel_pending_slots = 64;
+extern pending_bind g_pending_binds[trel_pending_slots];
+extern trel_static_lock g_pending_mu; // guards g_pending_binds, g_next_bind_token, bind_token
+extern std::uint64_t g_next_bind_token;
+
+// A new zero-filled record owning core with both counts at 1, or null when memory ran out.
+trel_mpv_player *trel_mpv_player_new(mpv_handle *core);
+
+// The render-context update callback; libmpv calls it on its own threads.
+void trel_mpv_on_render_update(void *ctx);
+
+// Gives back one core reference; at 0 releases render context, core and buffers.
+void trel_mpv_drop_mpv_ref(trel_mpv_player *p);
+
+// Gives back one record reference; at 0 frees the record.
+void trel_mpv_drop_ref(trel_mpv_player *p);
+
+// The one-shot closing work; only the first call on a record acts. Lisp thread only.
+void trel_mpv_teardown(trel_mpv_player *p);
+
+// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread.
+void trel_mpv_finalize(void *p) noexcept;
+
+// The player behind a Lisp value, or null when the value is not a user pointer made by this
+// module's create primitives. A non-user-pointer leaves Emacs's type error pending.
+trel_mpv_player *trel_mpv_player_arg(emacs_env *env, emacs_value v);
+
+// The player behind v when it is open and has a core (and, with need_render, its own render
+// context); else null.
+trel_mpv_player *trel_mpv_usable_player(emacs_env *env, emacs_value v, bool need_render);
+
+// Creates and initialises a core with the fixed options, the Lisp option list (first argument
+// when present and non-nil) and the given hwdec value. Null on failure. Lisp thread.
+mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                                 const char *hwdec);
+
+// Hands a new player to Lisp as a user pointer. When that fails (a type error left pending by
+// the option list makes every later environment call fail) the player is torn down and its
+// record reference given back, so nothing is left behind; the answer is then nil.
+emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p);
+
+// Claims the waiting player whose token the text names; the slot's two references pass to the
+// caller. Null when the text reads as 0, no slot holds it, or the player is closed or has no
+// core (then the slot's references are given back here). Any thread.
+trel_mpv_player *trel_mpv_claim(const char *token_text);
+
+emacs_value f_create(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_create_ovix(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_destroy(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
