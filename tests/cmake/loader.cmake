@@ -15,4 +15,19 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_compile_options(fake_mpv_missing_one PRIVATE -fno-gnu-unique)
   endif()
 
+  # Each loader suite starts a fresh process with its own TREL_VIDEO_MPV_LIBRARY; a value from
+  # the developer's shell must not leak into the suites that expect it unset. CTest applies
+  # ENVIRONMENT before ENVIRONMENT_MODIFICATION (CMake 3.22 and later), so the variable is set
+  # and unset through the latter alone.
+  function(trel_loader_library_env suite op)
+    set_property(TEST ert-${suite} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "TREL_VIDEO_MPV_LIBRARY=${op}")
+  endfunction()
+  trel_loader_library_env(loader-real "unset:")
+  trel_loader_library_env(loader-module-dir "unset:")
+  trel_loader_library_env(loader-long-path "unset:")
+  trel_loader_library_env(loader-empty-env "set:")
+  trel_loader_library_env(loader-bad-path "set:$<TARGET_FILE:fake_mpv>")
+  trel_loader_library_env(loader-missing-one "set:$<TARGET_FILE:fake_mpv>")
+
 endif()
