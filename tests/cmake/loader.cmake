@@ -30,4 +30,20 @@ if(NOT CMAKE_CROSSCOMPILING)
   trel_loader_library_env(loader-bad-path "set:$<TARGET_FILE:fake_mpv>")
   trel_loader_library_env(loader-missing-one "set:$<TARGET_FILE:fake_mpv>")
 
+  # Without any libmpv: the suite runs in a namespace where the installed library is covered,
+  # and is skipped where the system allows no such namespace.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    add_test(NAME ert-loader-no-libmpv
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/without-libmpv.sh
+                     ${EMACS} -Q --batch --module-assertions
+                     -L ${CMAKE_CURRENT_SOURCE_DIR}/ert -l ert -l loader-no-libmpv.el
+                     -f ert-run-tests-batch-and-exit)
+    set_tests_properties(ert-loader-no-libmpv PROPERTIES
+                         ENVIRONMENT "${TREL_ERT_ENV}"
+                         TIMEOUT 300
+                         LABELS ert
+                         SKIP_RETURN_CODE 77)
+    trel_loader_library_env(loader-no-libmpv "unset:")
+  endif()
+
 endif()
