@@ -46,4 +46,13 @@ if(NOT CMAKE_CROSSCOMPILING)
     trel_loader_library_env(loader-no-libmpv "unset:")
   endif()
 
+  # ELF only: what the dynamic section needs and which symbols the module defines.
+  if(NOT WIN32 AND NOT APPLE)
+    find_program(TREL_READELF NAMES readelf)
+    if(TREL_READELF AND CMAKE_NM)
+      add_test(NAME module-elf
+               COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/module-elf-check.sh ${TREL_READELF}
+                       ${CMAKE_NM} $<TARGET_FILE:trel-video-mpv>)
+    endif()
+  endif()
 endif()
