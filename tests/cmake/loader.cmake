@@ -15,6 +15,15 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_compile_options(fake_mpv_missing_one PRIVATE -fno-gnu-unique)
   endif()
 
+  # The ThreadSanitizer pass runs the label "threads" alone; the platform's threads and locks
+  # are what the worker threads stand on.
+  if(TREL_SANITIZE MATCHES "thread")
+    add_test(NAME platform-threads
+             COMMAND trel_unit_tests
+                     --gtest_filter=PlatformThread.*:PlatformCond.*:PlatformMutex.*:PlatformStaticLock.*)
+    set_tests_properties(platform-threads PROPERTIES LABELS threads TIMEOUT 300)
+  endif()
+
   # Each loader suite starts a fresh process with its own TREL_VIDEO_MPV_LIBRARY; a value from
   # the developer's shell must not leak into the suites that expect it unset. CTest applies
   # ENVIRONMENT before ENVIRONMENT_MODIFICATION (CMake 3.22 and later), so the variable is set
