@@ -21,10 +21,12 @@ namespace {
 struct env_script {
     bool refuse_user_ptr = false;
     bool refuse_string = false;
+    bool refuse_funcall = false;
     void (*finalizer)(void *) noexcept = nullptr;
     void *user_ptr = nullptr;
     int strings = 0;
     int funcalls = 0;
+    std::string text; // the last string made
 };
 env_script g_script;
 emacs_value_tag *const g_some_value = reinterpret_cast<emacs_value_tag *>(&g_script);
@@ -35,8 +37,9 @@ emacs_value make_user_ptr(emacs_env *, void (*fin)(void *) noexcept, void *ptr) 
     g_script.user_ptr = ptr;
     return g_some_value;
 }
-emacs_value make_string(emacs_env *, const char *, ptrdiff_t) noexcept {
+emacs_value make_string(emacs_env *, const char *s, ptrdiff_t len) noexcept {
     ++g_script.strings;
+    g_script.text.assign(s, static_cast<std::size_t>(len));
     return g_script.refuse_string ? nullptr : g_some_value;
 }
 emacs_value intern(emacs_env *, const char *) noexcept {
@@ -44,7 +47,7 @@ emacs_value intern(emacs_env *, const char *) noexcept {
 }
 emacs_value funcall(emacs_env *, emacs_value, ptrdiff_t, emacs_value *) noexcept {
     ++g_script.funcalls;
-    return g_some_value;
+    return g_script.refuse_funcall ? nullptr : g_some_value;
 }
 
 emacs_env stand_in_env() {
@@ -117,27 +120,55 @@ TEST_F(CreateOvix, NoUserPointerLeavesNothingBehind) {
     EXPECT_EQ(fake_count("terminate-destroy"), destroyed + 1);
 }
 
-TEST_F(CreateOvix, NoTokenTextClosesThePlayerAtOnce) {
-    g_script.refuse_string = true;
-    std::uint64_t token = g_next_bind_token;
-    EXPECT_EQ(create(), nullptr);
-    EXPECT_EQ(g_script.strings, 1);
-    auto *p = static_cast<trel_mpv_player *>(g_script.user_ptr);
-    ASSERT_NE(p, nullptr);
-    // Closed at once: out of its slot, core released; only the user pointer's record
-    // reference is left, for the finalizer.
-    EXPECT_EQ(p->closed.load(), 1);
-    EXPECT_EQ(p->bind_token, 0u);
+// Once the user pointer exists, a missing token text or pair closes the player at once.
+TEST_F(CreateOvix, NoTokenTextOrPairClosesThePlayerAtOnce) {
+    for (bool refuse_string : {true, false}) {
+        SCOPED_TRACE(refuse_string ? "no token text" : "no pair");
+        g_script = env_script{};
+        g_script.refuse_string = refuse_string;
+        g_script.refuse_funcall = !refuse_string;
+        long long destroyed_before = fake_count("terminate-destroy");
+        std::uint64_t token = g_next_bind_token;
+        EXPECT_EQ(create(), nullptr);
+        EXPECT_EQ(g_script.strings, 1);
+        auto *p = static_cast<trel_mpv_player *>(g_script.user_ptr);
+        ASSERT_NE(p, nullptr);
+        // Closed at once: out of its slot, core released; only the user pointer's record
+        // reference is left, for the finalizer.
+        EXPECT_EQ(p->closed.load(), 1);
+        EXPECT_EQ(p->bind_token, 0u);
+        EXPECT_TRUE(table_empty());
+        EXPECT_EQ(p->mpv_refs.load(), 0);
+        EXPECT_EQ(p->mpv, nullptr);
+        EXPECT_EQ(p->refs.load(), 1);
+        EXPECT_EQ(fake_count("live-cores"), live);
+        EXPECT_EQ(fake_count("terminate-destroy"), destroyed_before + 1);
+        std::string text = std::to_string(token);
+        EXPECT_EQ(trel_mpv_claim(text.c_str()), nullptr);
+        g_script.finalizer(p);
+        EXPECT_EQ(fake_count("terminate-destroy"), destroyed_before + 1);
+    }
+}
+
+// The counter wraps past the largest token to 1, never handing out 0.
+TEST_F(CreateOvix, TokensWrapToOne) {
+    g_next_bind_token = UINT64_MAX;
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(g_script.text, "18446744073709551615");
+    auto *first = static_cast<trel_mpv_player *>(g_script.user_ptr);
+    EXPECT_EQ(g_next_bind_token, 0u);
+    ASSERT_NE(create(), nullptr);
+    EXPECT_EQ(g_script.text, "1");
+    auto *second = static_cast<trel_mpv_player *>(g_script.user_ptr);
+    EXPECT_EQ(g_next_bind_token, 2u);
+    // The twenty digits claim the first player.
+    EXPECT_EQ(trel_mpv_claim("18446744073709551615"), first);
+    trel_mpv_drop_mpv_ref(first);
+    trel_mpv_drop_ref(first);
+    trel_mpv_finalize(first);
+    trel_mpv_finalize(second);
     EXPECT_TRUE(table_empty());
-    EXPECT_EQ(p->mpv_refs.load(), 0);
-    EXPECT_EQ(p->mpv, nullptr);
-    EXPECT_EQ(p->refs.load(), 1);
     EXPECT_EQ(fake_count("live-cores"), live);
-    EXPECT_EQ(fake_count("terminate-destroy"), destroyed + 1);
-    std::string text = std::to_string(token);
-    EXPECT_EQ(trel_mpv_claim(text.c_str()), nullptr);
-    g_script.finalizer(p);
-    EXPECT_EQ(fake_count("terminate-destroy"), destroyed + 1);
 }
 
 } // namespace
