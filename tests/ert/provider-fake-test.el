@@ -129,6 +129,8 @@
     (should (= 0 (fake-mpv-count "render-create")))
     (should-not (trel-video-mpv--native-frame-ready-p player))
     (should-not (trel-video-mpv--native-render-ppm player 16 16))
+    (should-not (trel-video-mpv--native-async-start
+                 player (expand-file-name "pfake-ring" temporary-file-directory) 16 16))
     (should (eq t (trel-video-mpv--native-set-property player "volume" "50")))
     (should (equal "50" (trel-video-mpv--native-get-property player "volume" 'string)))
     (should (= 1 (fake-mpv-count "live-cores")))
