@@ -23,9 +23,6 @@
       (push (cdr pair) ptest-tokens))
     pair))
 
-(defun ptest-stat (plist key)
-  (plist-get plist key))
-
 (defun ptest-host-stat (host key)
   (plist-get (ovix-test-host-stats host) key))
 
