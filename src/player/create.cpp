@@ -146,14 +146,15 @@ emacs_value f_create_ovix(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     emacs_value ptr = trel_mpv_player_to_lisp(env, p);
     if (!ptr) return nullptr; // torn down, which also emptied its slot
     emacs_value text = env->make_string(env, digits, static_cast<ptrdiff_t>(std::strlen(digits)));
-    if (!text) {
+    emacs_value pair = text ? l.cons(ptr, text) : nullptr;
+    if (!pair) {
         // The user pointer exists and its finalizer will give back the owner's record
         // reference; closing now empties the slot so that no one can claim a player that Lisp
         // never received.
         trel_mpv_teardown(p);
         return nullptr;
     }
-    return l.cons(ptr, text);
+    return pair;
 }
 
 trel_mpv_player *trel_mpv_claim(const char *token_text) {

@@ -14,6 +14,7 @@
 
 #include "../../src/platform/platform.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#define FAKE_VISIBLE __declspec(dllexport)
 #else
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#define FAKE_VISIBLE __attribute__((visibility("default")))
 #endif
+#define FAKE_EXPORT extern "C" FAKE_VISIBLE
 
 namespace {
 
@@ -78,11 +80,53 @@ void log_line(const std::string &log, const std::string &line) {
 struct mpv_handle {
     int id;
 };
+// As in libmpv, the update callback is called with the context's own lock held, and setting a
+// callback takes that lock, so that once a callback is replaced or cleared it is not running and
+// never runs again.
 struct mpv_render_context {
-    mpv_handle *core;
-    bool d3d11;
-    mpv_render_update_fn cb;
-    void *cb_ctx;
+    mpv_handle *core = nullptr;
+    bool d3d11 = false;
+    mpv_render_update_fn cb = nullptr;
+    void *cb_ctx = nullptr;
+    trel_mutex cb_mu;
+    // A thread that calls the callback over and over, as libmpv's threads would while playing;
+    // the context stops and waits for it before it is freed. firer_mu and firer_wake pace it.
+    trel_thread *firer = nullptr;
+    trel_mutex firer_mu;
+    trel_cond firer_wake;
+    std::atomic<int> stop_firing{0};
+
+    mpv_render_context(mpv_handle *c, bool d) : core(c), d3d11(d) {
+        trel_mutex_init(&cb_mu);
+        trel_mutex_init(&firer_mu);
+        trel_cond_init(&firer_wake);
+    }
+    ~mpv_render_context() {
+        stop_firer();
+        trel_cond_destroy(&firer_wake);
+        trel_mutex_destroy(&firer_mu);
+        trel_mutex_destroy(&cb_mu);
+    }
+
+    void stop_firer() {
+        if (!firer) return;
+        trel_mutex_lock(&firer_mu);
+        stop_firing.store(1);
+        trel_cond_signal(&firer_wake);
+        trel_mutex_unlock(&firer_mu);
+        trel_thread_join(firer, 0xFFFFFFFFu);
+        trel_thread_close(firer);
+        firer = nullptr;
+    }
+
+    // One update signal; false when no callback is installed.
+    bool fire() {
+        trel_mutex_lock(&cb_mu);
+        bool any = cb != nullptr;
+        if (any) cb(cb_ctx);
+        trel_mutex_unlock(&cb_mu);
+        return any;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -372,26 +416,30 @@ FAKE_EXPORT int mpv_render_context_create(mpv_render_context **res, mpv_handle *
     log_line("render-api", api ? api : "(null)");
     bool d3d11 = api && std::strcmp(api, "d3d11") == 0;
     bool ok = api && (std::strcmp(api, "sw") == 0 || (d3d11 && knob("accept-d3d11")));
-    if (d3d11 && ok) {
+    if (d3d11) {
         // The device arrives as a record holding one pointer.
         void **device = static_cast<void **>(param(params, 21));
-        ok = device && *device;
+        char line[64];
+        std::snprintf(line, sizeof line, "%p", device ? *device : nullptr);
+        log_line("render-devices", line);
+        if (ok) ok = device && *device;
     }
     if (!ok || knob("fail-render-create")) {
         *res = nullptr;
         return MPV_ERROR_NOT_IMPLEMENTED;
     }
     count("live-render-contexts");
-    *res = new mpv_render_context{core, d3d11, nullptr, nullptr};
+    *res = new mpv_render_context(core, d3d11);
     return 0;
 }
 
 FAKE_EXPORT void mpv_render_context_set_update_callback(mpv_render_context *ctx,
                                                         mpv_render_update_fn cb, void *cb_ctx) {
     count(cb ? "set-update-callback" : "clear-update-callback");
-    lock_guard g;
+    trel_mutex_lock(&ctx->cb_mu);
     ctx->cb = cb;
     ctx->cb_ctx = cb_ctx;
+    trel_mutex_unlock(&ctx->cb_mu);
 }
 
 FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
@@ -399,8 +447,23 @@ FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
     return static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
 }
 
+// The parameter types of a render call in order, with the values of the two integer flags
+// (12 block-for-target-time, 13 skip-rendering): "17 18 19 20 12=0".
+static std::string param_types(mpv_render_param *params) {
+    std::string line;
+    for (; params && params->type; ++params) {
+        if (!line.empty()) line += ' ';
+        line += std::to_string(static_cast<int>(params->type));
+        if (params->type == MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME ||
+            params->type == MPV_RENDER_PARAM_SKIP_RENDERING)
+            line += "=" + std::to_string(params->data ? *static_cast<int *>(params->data) : -1);
+    }
+    return line;
+}
+
 FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params) {
     count("render");
+    log_line("render-params", param_types(params));
     int result = static_cast<int>(knob("render-result", 0));
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
@@ -482,44 +545,73 @@ FAKE_EXPORT void fake_mpv_push_event(int id, int reason, int error, int has_data
 
 namespace {
 struct fire_job {
-    mpv_render_update_fn cb;
-    void *ctx;
+    mpv_render_context *ctx;
     int times;
 };
 unsigned fire_thread(void *p) {
     auto *job = static_cast<fire_job *>(p);
-    for (int i = 0; i < job->times; ++i) job->cb(job->ctx);
+    for (int i = 0; i < job->times; ++i) job->ctx->fire();
     delete job;
     return 0;
 }
 } // namespace
 
-// Calls ctx's update callback as libmpv would: times calls, on a new thread when threaded (the
-// call waits for that thread). Answers false when no callback is installed.
+// Calls ctx's update callback as libmpv would (under the context's lock): times calls, on a new
+// thread when threaded (the call waits for that thread). Answers false when no callback is
+// installed.
 FAKE_EXPORT int fake_mpv_fire_update(mpv_render_context *ctx, int times, int threaded) {
-    mpv_render_update_fn cb;
-    void *cb_ctx;
-    {
-        lock_guard g;
-        cb = ctx ? ctx->cb : nullptr;
-        cb_ctx = ctx ? ctx->cb_ctx : nullptr;
-    }
-    if (!cb) return 0;
+    if (!ctx) return 0;
+    trel_mutex_lock(&ctx->cb_mu);
+    bool installed = ctx->cb != nullptr;
+    trel_mutex_unlock(&ctx->cb_mu);
+    if (!installed) return 0;
     if (!threaded) {
-        for (int i = 0; i < times; ++i) cb(cb_ctx);
+        for (int i = 0; i < times; ++i) ctx->fire();
         return 1;
     }
-    trel_thread *t = trel_thread_start(fire_thread, new fire_job{cb, cb_ctx, times});
+    trel_thread *t = trel_thread_start(fire_thread, new fire_job{ctx, times});
     trel_thread_join(t, 10000);
     trel_thread_close(t);
     return 1;
+}
+
+namespace {
+unsigned firer_thread(void *p) {
+    auto *ctx = static_cast<mpv_render_context *>(p);
+    while (!ctx->stop_firing.load()) {
+        if (ctx->fire()) count("fired");
+        // A short pause leaves the callback lock free for the thread that replaces the callback.
+        trel_mutex_lock(&ctx->firer_mu);
+        if (!ctx->stop_firing.load()) trel_cond_wait_ms(&ctx->firer_wake, &ctx->firer_mu, 1);
+        trel_mutex_unlock(&ctx->firer_mu);
+    }
+    return 0;
+}
+} // namespace
+
+// Starts a thread that keeps calling ctx's update callback (whichever is installed at the time,
+// under the context's lock) until fake_mpv_fire_update_stop or mpv_render_context_free; each
+// call that found a callback counts as "fired". Answers false when one already runs.
+FAKE_EXPORT int fake_mpv_fire_update_start(mpv_render_context *ctx) {
+    if (!ctx || ctx->firer) return 0;
+    ctx->stop_firing.store(0);
+    ctx->firer = trel_thread_start(firer_thread, ctx);
+    return ctx->firer != nullptr;
+}
+
+FAKE_EXPORT void fake_mpv_fire_update_stop(mpv_render_context *ctx) {
+    if (ctx) ctx->stop_firer();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Control, for Lisp
 // ---------------------------------------------------------------------------------------------
 
-FAKE_EXPORT int plugin_is_GPL_compatible;
+// Braced, so that this is a definition: `extern "C" int x;' alone only declares x, and Emacs
+// would then refuse to load the fake as a module.
+extern "C" {
+FAKE_VISIBLE int plugin_is_GPL_compatible;
+}
 
 namespace {
 
@@ -574,15 +666,31 @@ emacs_value lisp_push_event(emacs_env *env, ptrdiff_t nargs, emacs_value *args, 
     return nil(env);
 }
 
-// (fake-mpv-fire-update PLAYER &optional TIMES THREADED): the player is the module's user
-// pointer; its second word is the render context (the record layout's second field).
+// The render context behind a player or provider user pointer: both records hold it in their
+// second word. Null when the pointer is null (a destroyed provider).
+mpv_render_context *render_context_of(emacs_env *env, emacs_value v) {
+    void **record = static_cast<void **>(env->get_user_ptr(env, v));
+    return record ? static_cast<mpv_render_context *>(record[1]) : nullptr;
+}
+
+// (fake-mpv-fire-update PLAYER-OR-PROVIDER &optional TIMES THREADED)
 emacs_value lisp_fire_update(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
-    void **record = static_cast<void **>(env->get_user_ptr(env, args[0]));
+    mpv_render_context *ctx = render_context_of(env, args[0]);
     int times = nargs > 1 && env->is_not_nil(env, args[1]) ? int(env->extract_integer(env, args[1])) : 1;
     int threaded = nargs > 2 && env->is_not_nil(env, args[2]);
-    if (!record) return nil(env);
-    auto *ctx = static_cast<mpv_render_context *>(record[1]);
     return fake_mpv_fire_update(ctx, times, threaded) ? env->intern(env, "t") : nil(env);
+}
+
+// (fake-mpv-fire-update-start PLAYER-OR-PROVIDER), (fake-mpv-fire-update-stop ...): a thread
+// that keeps signalling updates, as libmpv's do during playback.
+emacs_value lisp_fire_update_start(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    return fake_mpv_fire_update_start(render_context_of(env, args[0])) ? env->intern(env, "t")
+                                                                       : nil(env);
+}
+
+emacs_value lisp_fire_update_stop(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+    fake_mpv_fire_update_stop(render_context_of(env, args[0]));
+    return nil(env);
 }
 
 emacs_value lisp_last_render(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {
@@ -611,5 +719,7 @@ FAKE_EXPORT int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     defun(env, "fake-mpv-push-event", 1, 3, lisp_push_event);
     defun(env, "fake-mpv-fire-update", 1, 3, lisp_fire_update);
     defun(env, "fake-mpv-last-render", 0, 0, lisp_last_render);
+    defun(env, "fake-mpv-fire-update-start", 1, 1, lisp_fire_update_start);
+    defun(env, "fake-mpv-fire-update-stop", 1, 1, lisp_fire_update_stop);
     return 0;
 }
