@@ -7,6 +7,20 @@
 
 #include <mpv/client.h>
 
+#include <cstdint>
+#include <cstring>
+
+// The value of a field that libmpv declares with one of its enumerations, as the signed 32-bit
+// number libmpv stored. libmpv is C: such a field may hold any int (a newer library's format or
+// end-file reason, a corrupt event). In C++ a load through the enumeration type of a value
+// outside the enumeration's range is undefined, so the bytes are copied instead.
+template <typename E> std::int32_t trel_mpv_enum_value(const E &field) {
+    static_assert(sizeof(E) == sizeof(std::int32_t), "libmpv's enumerations are 32-bit");
+    std::int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 // The error pair (CODE . MESSAGE) for a libmpv error code.
 emacs_value trel_mpv_error_pair(emacs_env *env, int code);
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char *event_name(int id) {
+const char *event_name(std::int32_t id) {
     switch (id) {
     case MPV_EVENT_SHUTDOWN: return "shutdown";
     case MPV_EVENT_START_FILE: return "start-file";
@@ -21,7 +21,7 @@ const char *event_name(int id) {
 
 const char *reason_name(const mpv_event_end_file *end) {
     if (!end) return "other";
-    switch (static_cast<unsigned>(end->reason)) {
+    switch (static_cast<std::uint32_t>(trel_mpv_enum_value(end->reason))) {
     case MPV_END_FILE_REASON_EOF: return "eof";
     case MPV_END_FILE_REASON_STOP: return "stop";
     case MPV_END_FILE_REASON_QUIT: return "quit";
@@ -33,12 +33,13 @@ const char *reason_name(const mpv_event_end_file *end) {
 
 // The event's property list, or nil for an event Lisp is not told about.
 emacs_value event_item(trel_lisp l, const mpv_event *event) {
-    const char *name = event_name(event->event_id);
+    std::int32_t id = trel_mpv_enum_value(event->event_id);
+    const char *name = event_name(id);
     if (!name) return l.nil();
-    if (event->event_id != MPV_EVENT_END_FILE) return l.call("list", {l.sym(":event"), l.sym(name)});
+    if (id != MPV_EVENT_END_FILE) return l.call("list", {l.sym(":event"), l.sym(name)});
     auto *end = static_cast<const mpv_event_end_file *>(event->data);
     emacs_value error = l.nil();
-    if (end && end->reason == MPV_END_FILE_REASON_ERROR && end->error < 0)
+    if (end && trel_mpv_enum_value(end->reason) == MPV_END_FILE_REASON_ERROR && end->error < 0)
         error = trel_make_str(l.env, g_mpv.mpv_error_string(end->error));
     return l.call("list", {l.sym(":event"), l.sym(name), l.sym(":reason"),
                            l.sym(reason_name(end)), l.sym(":error"), error});
@@ -54,7 +55,7 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     // Bounded, so that a busy core cannot hold the Lisp thread; the rest waits for the next call.
     for (int pass = 0; pass < 128; ++pass) {
         mpv_event *event = g_mpv.mpv_wait_event(p->mpv, 0.0);
-        if (!event || event->event_id == MPV_EVENT_NONE) break;
+        if (!event || trel_mpv_enum_value(event->event_id) == MPV_EVENT_NONE) break;
         emacs_value item = event_item(l, event);
         if (l.non_nil(item)) items = l.cons(item, items);
     }

@@ -38,5 +38,19 @@
       (sleep-for 0.01))
     value))
 
+(defun trel-test-in-thread (fn)
+  "Call FN on a Lisp thread of its own, wait for it and return its value.
+An error in FN is signalled again here. Objects that only FN's stack referred to are
+unreachable once this returns: the collector scans the stacks of live threads only, and
+conservatively, so a value dropped on the caller's own stack may stay reachable through a
+stale slot until the caller returns."
+  (thread-last-error t)
+  (let* ((result nil)
+         (thread (make-thread (lambda () (setq result (funcall fn))) "trel-test")))
+    (thread-join thread)
+    (let ((err (thread-last-error t)))
+      (when err (signal (car err) (cdr err))))
+    result))
+
 (provide 'trel-helpers)
 ;;; trel-helpers.el ends here

@@ -1,6 +1,7 @@
 // A stand-in libmpv with scripted behaviour, for the cases the real library cannot produce on
 // demand: a failing mpv_initialize or render context, hundreds of queued events, node trees of
-// every format, text that is not UTF-8, a Direct3D 11 render API.
+// every format, text that is not UTF-8, a Direct3D 11 render API, a user pointer that is not a
+// player.
 //
 // It exports the 20 entry points the module resolves (19 when built with FAKE_MPV_MISSING_ONE)
 // and is an Emacs module too: loaded with module-load it defines fake-mpv-* functions through
@@ -15,11 +16,13 @@
 #include "../../src/platform/platform.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,10 @@ struct state {
     std::map<std::string, std::vector<std::string>> logs;
     std::map<std::string, std::string> props; // set_property* values as text
     std::deque<fake_event> events;
+    // Cores and render contexts that exist, so that a release of anything else (a second
+    // release, a handle the fake never made) is counted instead of freed. Not cleared by reset:
+    // the objects outlive it.
+    std::set<const void *> live_objects;
     mpv_event current{};
     mpv_event_end_file current_end{};
     std::string last_render;
@@ -73,6 +80,31 @@ void count(const std::string &name, long long by = 1) {
 void log_line(const std::string &log, const std::string &line) {
     lock_guard g;
     S().logs[log].push_back(line);
+}
+
+// libmpv is C, and its enumeration fields may hold any int; in C++ only bytes may carry a value
+// outside an enumeration's range, so such fields are written and read as raw 32-bit numbers.
+template <typename E> void set_raw(E *field, int value) {
+    static_assert(sizeof(E) == sizeof value, "libmpv's enumerations are 32-bit");
+    std::memcpy(field, &value, sizeof value);
+}
+template <typename E> int raw(const E &field) {
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+// Set on the thread that loaded the fake as an Emacs module: the Lisp thread.
+thread_local bool t_lisp_thread = false;
+
+// Adds obj to the live objects; removes it and answers true when it was live.
+void track(const void *obj) {
+    lock_guard g;
+    S().live_objects.insert(obj);
+}
+bool untrack(const void *obj) {
+    lock_guard g;
+    return S().live_objects.erase(obj) != 0;
 }
 
 } // namespace
@@ -151,7 +183,7 @@ FAKE_EXPORT const char *mpv_error_string(int error) {
 FAKE_EXPORT void mpv_free(void *data) { std::free(data); }
 
 static void free_node(mpv_node *node) {
-    switch (node->format) {
+    switch (raw(node->format)) {
     case MPV_FORMAT_STRING:
     case MPV_FORMAT_OSD_STRING: std::free(node->u.string); break;
     case MPV_FORMAT_NODE_ARRAY:
@@ -187,7 +219,9 @@ FAKE_EXPORT mpv_handle *mpv_create(void) {
     if (knob("fail-create")) return nullptr;
     static int next_id = 1;
     count("live-cores");
-    return new mpv_handle{next_id++};
+    auto *core = new mpv_handle{next_id++};
+    track(core);
+    return core;
 }
 
 FAKE_EXPORT int mpv_initialize(mpv_handle *) {
@@ -198,6 +232,10 @@ FAKE_EXPORT int mpv_initialize(mpv_handle *) {
 FAKE_EXPORT void mpv_terminate_destroy(mpv_handle *core) {
     if (!core) return;
     count("terminate-destroy");
+    if (!untrack(core)) {
+        count("destroy-unknown-core");
+        return;
+    }
     count("live-cores", -1);
     delete core;
 }
@@ -301,7 +339,7 @@ static bool canned_node(const char *name, mpv_node *out) {
         a->values[0].format = MPV_FORMAT_FLAG, a->values[0].u.flag = 0;
         a->values[1].format = MPV_FORMAT_FLAG, a->values[1].u.flag = 1;
         a->values[2].format = MPV_FORMAT_NODE;
-        a->values[3].format = static_cast<mpv_format>(10);
+        set_raw(&a->values[3].format, 10);
         v[8].format = MPV_FORMAT_NODE_ARRAY, v[8].u.list = a;
         mpv_node_list *inner = new_list(2, true);
         inner->keys[0] = dup("k");
@@ -312,8 +350,8 @@ static bool canned_node(const char *name, mpv_node *out) {
         v[10].format = MPV_FORMAT_BYTE_ARRAY, v[10].u.ba = new_bytes("\x00\xff\x80", 3);
         v[11].format = MPV_FORMAT_BYTE_ARRAY, v[11].u.ba = new_bytes("", 0);
         v[12].format = MPV_FORMAT_BYTE_ARRAY, v[12].u.ba = new_bytes(nullptr, 0);
-        v[13].format = static_cast<mpv_format>(10);
-        v[14].format = static_cast<mpv_format>(-1);
+        set_raw(&v[13].format, 10);
+        set_raw(&v[14].format, -1);
         v[15].format = MPV_FORMAT_NODE_ARRAY, v[15].u.list = new_list(0, false);
         v[16].format = MPV_FORMAT_NODE_MAP, v[16].u.list = new_list(0, true);
         v[17].format = MPV_FORMAT_STRING, v[17].u.string = nullptr;
@@ -334,6 +372,47 @@ static bool canned_node(const char *name, mpv_node *out) {
         m->values[2].format = MPV_FORMAT_STRING, m->values[2].u.string = dup("ok");
         out->format = MPV_FORMAT_NODE_MAP;
         out->u.list = m;
+        return true;
+    }
+    if (n == "fake-nodes-more") {
+        // Nesting and the rarer shapes: an integer then an array holding a map, a map whose
+        // list is null, an array that claims a negative count over one real entry (which must
+        // never be read), a key that is a null pointer, formats far outside the table, and text
+        // that is and is not UTF-8.
+        const char *keys[] = {"count", "items",      "null-map",   "negative-count",
+                              nullptr, "format-big", "format-min", "empty-string",
+                              "utf8",  "latin1"};
+        int num = sizeof keys / sizeof keys[0];
+        mpv_node_list *m = new_list(num, true);
+        for (int i = 0; i < num; ++i)
+            m->keys[i] = keys[i] ? dup(keys[i]) : nullptr;
+        mpv_node *v = m->values;
+        v[0].format = MPV_FORMAT_INT64, v[0].u.int64 = 3;
+        mpv_node_list *items = new_list(3, false);
+        items->values[0].format = MPV_FORMAT_STRING, items->values[0].u.string = dup("a");
+        items->values[1].format = MPV_FORMAT_DOUBLE, items->values[1].u.double_ = -1.5;
+        mpv_node_list *inner = new_list(1, true);
+        inner->keys[0] = dup("deep");
+        inner->values[0].format = MPV_FORMAT_FLAG, inner->values[0].u.flag = 1;
+        items->values[2].format = MPV_FORMAT_NODE_MAP, items->values[2].u.list = inner;
+        v[1].format = MPV_FORMAT_NODE_ARRAY, v[1].u.list = items;
+        v[2].format = MPV_FORMAT_NODE_MAP, v[2].u.list = nullptr;
+        mpv_node_list *negative = new_list(1, false);
+        negative->values[0].format = MPV_FORMAT_INT64, negative->values[0].u.int64 = 7;
+        negative->num = -1; // nothing inside needs freeing, so free_node may skip the entry
+        v[3].format = MPV_FORMAT_NODE_ARRAY, v[3].u.list = negative;
+        v[4].format = MPV_FORMAT_INT64, v[4].u.int64 = 1;
+        set_raw(&v[5].format, 1000);
+        set_raw(&v[6].format, -2147483647 - 1);
+        v[7].format = MPV_FORMAT_STRING, v[7].u.string = dup("");
+        v[8].format = MPV_FORMAT_STRING, v[8].u.string = dup("Caf\xc3\xa9 \xe2\x9c\x93");
+        v[9].format = MPV_FORMAT_STRING, v[9].u.string = dup("Caf\xe9");
+        out->format = MPV_FORMAT_NODE_MAP;
+        out->u.list = m;
+        return true;
+    }
+    if (n == "fake-node-format-10") {
+        set_raw(&out->format, 10);
         return true;
     }
     if (n == "fake-int-node") {
@@ -383,16 +462,17 @@ FAKE_EXPORT char *mpv_get_property_string(mpv_handle *, const char *name) {
 
 FAKE_EXPORT mpv_event *mpv_wait_event(mpv_handle *, double) {
     count("wait-event");
+    if (knob("wait-event-null")) return nullptr; // as a broken or future libmpv might
     lock_guard g;
     state &s = S();
     s.current = mpv_event{};
     if (s.events.empty()) return &s.current;
     fake_event e = s.events.front();
     s.events.pop_front();
-    s.current.event_id = static_cast<mpv_event_id>(e.id);
+    set_raw(&s.current.event_id, e.id);
     if (e.has_data) {
         s.current_end = mpv_event_end_file{};
-        s.current_end.reason = static_cast<mpv_end_file_reason>(e.reason);
+        set_raw(&s.current_end.reason, e.reason);
         s.current_end.error = e.error;
         s.current.data = &s.current_end;
     }
@@ -430,6 +510,7 @@ FAKE_EXPORT int mpv_render_context_create(mpv_render_context **res, mpv_handle *
     }
     count("live-render-contexts");
     *res = new mpv_render_context(core, d3d11);
+    track(*res);
     return 0;
 }
 
@@ -444,6 +525,8 @@ FAKE_EXPORT void mpv_render_context_set_update_callback(mpv_render_context *ctx,
 
 FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
     count("render-update");
+    // Asked from the Lisp thread, as opposed to a pipeline's worker.
+    if (t_lisp_thread) count("render-update-lisp-thread");
     return static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
 }
 
@@ -507,6 +590,10 @@ FAKE_EXPORT void mpv_render_context_report_swap(mpv_render_context *) { count("r
 FAKE_EXPORT void mpv_render_context_free(mpv_render_context *ctx) {
     if (!ctx) return;
     count("render-free");
+    if (!untrack(ctx)) {
+        count("free-unknown-render-context");
+        return;
+    }
     count("live-render-contexts", -1);
     delete ctx;
 }
@@ -702,6 +789,30 @@ emacs_value lisp_last_render(emacs_env *env, ptrdiff_t, emacs_value *, void *) n
     return env->make_string(env, line.data(), ptrdiff_t(line.size()));
 }
 
+// A user pointer that another module made. Its block is shaped like an open player of the module
+// under test (a core in the first word, a render context in the second, an update pending in the
+// 32-bit field after them, everything else zero), so that a module taking it for one of its own
+// players would reach this fake's entry points and show in the counts. Neither object is among
+// the live ones: releasing them is counted as a release of something unknown.
+void foreign_finalize(void *ptr) noexcept {
+    auto **words = static_cast<void **>(ptr);
+    delete static_cast<mpv_render_context *>(words[1]);
+    delete static_cast<mpv_handle *>(words[0]);
+    std::free(ptr);
+    count("foreign-finalized");
+}
+
+emacs_value lisp_foreign_user_ptr(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {
+    void *block = std::calloc(1, 4096);
+    auto **words = static_cast<void **>(block);
+    auto *core = new mpv_handle{-1};
+    words[0] = core;
+    words[1] = new mpv_render_context(core, false);
+    std::int32_t pending = 1;
+    std::memcpy(static_cast<char *>(block) + 2 * sizeof(void *), &pending, sizeof pending);
+    return env->make_user_ptr(env, foreign_finalize, block);
+}
+
 void defun(emacs_env *env, const char *name, ptrdiff_t min, ptrdiff_t max,
            emacs_value (*fn)(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept) {
     emacs_value args[2] = {env->intern(env, name), env->make_function(env, min, max, fn, "", nullptr)};
@@ -712,6 +823,7 @@ void defun(emacs_env *env, const char *name, ptrdiff_t min, ptrdiff_t max,
 
 FAKE_EXPORT int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     emacs_env *env = runtime->get_environment(runtime);
+    t_lisp_thread = true;
     defun(env, "fake-mpv-count", 1, 1, lisp_count);
     defun(env, "fake-mpv-set", 2, 2, lisp_set);
     defun(env, "fake-mpv-reset", 0, 0, lisp_reset);
@@ -721,5 +833,6 @@ FAKE_EXPORT int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     defun(env, "fake-mpv-last-render", 0, 0, lisp_last_render);
     defun(env, "fake-mpv-fire-update-start", 1, 1, lisp_fire_update_start);
     defun(env, "fake-mpv-fire-update-stop", 1, 1, lisp_fire_update_stop);
+    defun(env, "fake-mpv-foreign-user-ptr", 0, 0, lisp_foreign_user_ptr);
     return 0;
 }
