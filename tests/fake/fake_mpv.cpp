@@ -23,10 +23,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#define FAKE_VISIBLE __declspec(dllexport)
 #else
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#define FAKE_VISIBLE __attribute__((visibility("default")))
 #endif
+#define FAKE_EXPORT extern "C" FAKE_VISIBLE
 
 namespace {
 
@@ -519,7 +520,11 @@ FAKE_EXPORT int fake_mpv_fire_update(mpv_render_context *ctx, int times, int thr
 // Control, for Lisp
 // ---------------------------------------------------------------------------------------------
 
-FAKE_EXPORT int plugin_is_GPL_compatible;
+// Inside braces, so that this is a definition: `extern "C" int x;` only declares, and Emacs
+// refuses a module whose library lacks the symbol.
+extern "C" {
+FAKE_VISIBLE int plugin_is_GPL_compatible;
+}
 
 namespace {
 
