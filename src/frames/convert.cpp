@@ -26,12 +26,6 @@ void trel_convert_grey_scalar(const unsigned char *src, std::uint64_t stride, st
     }
 }
 
-trel_isa trel_isa_best() {
-    if (trel_isa_available(trel_isa::avx2)) return trel_isa::avx2;
-    if (trel_isa_available(trel_isa::ssse3)) return trel_isa::ssse3;
-    return trel_isa::scalar;
-}
-
 void trel_convert_rgb24_on(trel_isa isa, const unsigned char *src, std::uint64_t stride,
                            std::int32_t width, std::int32_t height, unsigned char *dst) {
     if (isa == trel_isa::scalar)

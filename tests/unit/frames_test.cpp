@@ -137,6 +137,39 @@ TEST(ConvertPasses, VectorVersionsMatchThePortableLoopsByteForByte) {
     }
 }
 
+// Large frames take streaming stores, which need aligned addresses: every misalignment of the
+// output (the PPM body starts 15 to 17 bytes into its block) and rows that leave it misaligned.
+TEST(ConvertPasses, LargeFramesMatchAtEveryOutputAlignment) {
+    std::vector<trel_isa> isas = vector_isas();
+    if (isas.empty()) GTEST_SKIP() << "this processor has no vector version";
+    std::mt19937 rng(99);
+    for (std::int32_t width : {1024, 1031, 1050}) {
+        const std::uint64_t stride = trel_frame_stride(width);
+        const std::int32_t height = std::int32_t(trel_convert_stream_from / stride) + 1;
+        bytes src = random_frame(rng, width, height, stride);
+        const std::size_t n = std::size_t(width) * std::size_t(height);
+        bytes rgb(n * 3), grey(n);
+        trel_convert_rgb24_scalar(src.data(), stride, width, height, rgb.data());
+        trel_convert_grey_scalar(src.data(), stride, width, height, grey.data());
+        for (trel_isa isa : isas) {
+            for (std::size_t offset : {0, 1, 5, 15, 16, 17}) {
+                SCOPED_TRACE(std::string(isa_name(isa)) + " width " + std::to_string(width) +
+                             " offset " + std::to_string(offset));
+                bytes v_rgb = run_guarded(offset + n * 3, [&](unsigned char *d) {
+                    trel_convert_rgb24_on(isa, src.data(), stride, width, height, d + offset);
+                });
+                ASSERT_TRUE(std::equal(rgb.begin(), rgb.end(), v_rgb.begin() + offset));
+                bytes v_grey = run_guarded(offset + n, [&](unsigned char *d) {
+                    trel_convert_grey_on(isa, src.data(), stride, width, height, d + offset);
+                });
+                ASSERT_TRUE(std::equal(grey.begin(), grey.end(), v_grey.begin() + offset));
+                EXPECT_EQ(std::count(v_rgb.begin(), v_rgb.begin() + offset, 0xA5), offset);
+                EXPECT_EQ(std::count(v_grey.begin(), v_grey.begin() + offset, 0xA5), offset);
+            }
+        }
+    }
+}
+
 TEST(ConvertPasses, TheFourthByteNeverReachesTheOutput) {
     std::mt19937 rng(7);
     const std::int32_t width = 77, height = 5; // a 32-pixel, a 16-pixel and a tail step per row

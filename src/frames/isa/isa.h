@@ -4,7 +4,7 @@
 
 #include "../frames.h"
 
-// trel_isa_available (frames.h) is defined there too.
+// trel_isa_available and trel_isa_best (frames.h) are defined there too.
 
 // The passes on isa, which is available and not scalar. Same contract as trel_convert_rgb24 and
 // trel_convert_grey.
