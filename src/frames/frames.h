@@ -68,7 +68,8 @@ void trel_convert_rgb24_on(trel_isa isa, const unsigned char *src, std::uint64_t
 void trel_convert_grey_on(trel_isa isa, const unsigned char *src, std::uint64_t stride,
                           std::int32_t width, std::int32_t height, unsigned char *dst);
 // Source frames of at least this many bytes are converted by the vector versions with streaming
-// stores, which bypass the cache: a typical last-level cache could not hold them anyway.
+// stores, which bypass the cache: at such sizes the pass is bound by memory, and a last-level
+// cache of a few MiB would not keep the output anyway.
 constexpr std::uint64_t trel_convert_stream_from = std::uint64_t(4) << 20;
 // The portable loops, the reference for the vector versions.
 void trel_convert_rgb24_scalar(const unsigned char *src, std::uint64_t stride, std::int32_t width,
