@@ -13,8 +13,9 @@ frames=${1:-100}
 rounds=${2:-3}
 
 scripts/install-deps.sh
+mkdir -p build-bench
 cmake -S "$root" -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_TESTS=OFF \
-  >build-bench.configure.log 2>&1 || { cat build-bench.configure.log; exit 1; }
+  >build-bench/configure.log 2>&1 || { cat build-bench/configure.log; exit 1; }
 cmake --build build-bench -j "$(nproc)"
 
 printf '\n==== conversion passes against memcpy ====\n'
