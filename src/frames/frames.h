@@ -40,12 +40,42 @@ int trel_mpv_pack_rgb24_tiff(trel_mpv_player *p, const unsigned char *src, std::
 // The 128-byte TIFF header of a width x height frame.
 void trel_tiff_header(unsigned char *out, std::int32_t width, std::int32_t height);
 
-// The conversion passes: rows of rgb0 pixels (stride bytes apart) to packed RGB24 or to grey
-// bytes ((77 R + 150 G + 29 B) >> 8), rows packed with nothing between them.
+// The PPM header of a width x height image ("P6\n%d %d\n255\n") into out, which holds 48
+// bytes; answers its length without the NUL.
+int trel_ppm_header(char *out, std::int32_t width, std::int32_t height);
+
+// The conversion passes: height rows of width rgb0 pixels, stride (>= width x 4) bytes apart, to
+// packed RGB24 or to grey bytes ((77 R + 150 G + 29 B) >> 8), rows packed with nothing between
+// them into exactly width x height x 3 (or x 1) bytes of dst. Byte 3 of a pixel never reaches
+// dst.
+//
+// The source block must hold height x stride bytes: the vector versions read a row's last
+// pixels as a whole 64-byte piece when it lies within the row's stride, which the frame buffer's
+// rows (64-byte aligned, stride a multiple of 64) always allow.
 void trel_convert_rgb24(const unsigned char *src, std::uint64_t stride, std::int32_t width,
                         std::int32_t height, unsigned char *dst);
 void trel_convert_grey(const unsigned char *src, std::uint64_t stride, std::int32_t width,
                        std::int32_t height, unsigned char *dst);
+
+// The instruction sets the passes can run on. trel_convert_rgb24 and trel_convert_grey take
+// the best one this processor offers; tests and benchmarks name one.
+enum class trel_isa { scalar, ssse3, avx2 };
+bool trel_isa_available(trel_isa isa); // scalar always is
+trel_isa trel_isa_best();
+// The passes on isa, which must be available.
+void trel_convert_rgb24_on(trel_isa isa, const unsigned char *src, std::uint64_t stride,
+                           std::int32_t width, std::int32_t height, unsigned char *dst);
+void trel_convert_grey_on(trel_isa isa, const unsigned char *src, std::uint64_t stride,
+                          std::int32_t width, std::int32_t height, unsigned char *dst);
+// Source frames of at least this many bytes are converted by the vector versions with streaming
+// stores, which bypass the cache: at such sizes the pass is bound by memory, and a last-level
+// cache of a few MiB would not keep the output anyway.
+constexpr std::uint64_t trel_convert_stream_from = std::uint64_t(4) << 20;
+// The portable loops, the reference for the vector versions.
+void trel_convert_rgb24_scalar(const unsigned char *src, std::uint64_t stride, std::int32_t width,
+                               std::int32_t height, unsigned char *dst);
+void trel_convert_grey_scalar(const unsigned char *src, std::uint64_t stride, std::int32_t width,
+                              std::int32_t height, unsigned char *dst);
 
 emacs_value f_render_ppm(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_render_tiff(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

@@ -48,7 +48,7 @@ emacs_value f_render_ppm(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     if (!render(p, w, h, 8192, &f)) return l.nil();
 
     char header[48];
-    int header_len = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", f.width, f.height);
+    int header_len = trel_ppm_header(header, f.width, f.height);
     std::uint64_t len = std::uint64_t(header_len) + pixel_count(f) * 3;
     if (!trel_mpv_out_reserve(p, len)) return l.nil();
     std::memcpy(p->out_buf, header, std::size_t(header_len));
@@ -67,6 +67,10 @@ emacs_value f_render_tiff(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, f.stride, f.width, f.height, &len))
         return l.nil();
     return l.bytes(p->out_buf, len);
+}
+
+int trel_ppm_header(char *out, std::int32_t width, std::int32_t height) {
+    return std::snprintf(out, 48, "P6\n%d %d\n255\n", width, height);
 }
 
 // Writes len bytes to path in one call; false when the file cannot be created, the write is
