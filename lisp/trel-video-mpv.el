@@ -956,39 +956,60 @@ With ALL non-nil, drop its frame on the screen too."
     (trel-video-mpv--run p "frame-back-step")))
 
 (defun trel-video-mpv--frame-file-name (p)
-  "Return a file name for the current frame of player P."
-  (let ((title (replace-regexp-in-string "[^[:alnum:]_.-]+" "-"
-                                         (file-name-sans-extension
-                                          (trel-video-mpv--player-title p))))
-        (pos (or (trel-video-mpv--get p "time-pos" 'float) 0.0)))
-    (expand-file-name (format "%s-%s.%s"
-                              (truncate-string-to-width (string-trim title "-+" "-+") 60)
-                              (replace-regexp-in-string
-                               ":" "." (format "%s.%03d" (trel-video-mpv--time pos)
-                                               (% (floor (* pos 1000)) 1000)))
-                              trel-video-mpv-frame-format)
-                      (or trel-video-mpv-frame-directory default-directory))))
+  "Return a new file name for the current frame of player P.
+It is made of the title and the position, in `trel-video-mpv-frame-directory'."
+  (let* ((title (string-trim (replace-regexp-in-string
+                              "[^[:alnum:]_.-]+" "-"
+                              (file-name-sans-extension (trel-video-mpv--player-title p)))
+                             "[-.]+" "[-.]+"))
+         (pos (max 0.0 (or (trel-video-mpv--get p "time-pos" 'float) 0.0)))
+         (h (floor pos 3600))
+         (m (% (floor pos 60) 60))
+         (sec (- pos (* 60 (floor pos 60))))
+         (base (expand-file-name
+                (format "%s-at-%s" (truncate-string-to-width title 60)
+                        (if (> h 0)
+                            (format "%dh%02dm%06.3fs" h m sec)
+                          (format "%dm%06.3fs" m sec)))
+                (or trel-video-mpv-frame-directory default-directory)))
+         (file (concat base "." trel-video-mpv-frame-format))
+         (n 1))
+    (while (file-exists-p file)
+      (setq file (format "%s-%d.%s" base n trel-video-mpv-frame-format)
+            n (1+ n)))
+    file))
 
-(defun trel-video-mpv-save-frame (file)
-  "Save the current frame, at the video's own size, as the image FILE.
-The file name's extension chooses the image type: png, jpg or webp."
-  (interactive
-   (let* ((p (trel-video-mpv--player))
-          (default (trel-video-mpv--frame-file-name p)))
-     (list (read-file-name "Save frame to: " (file-name-directory default) nil nil
-                           (file-name-nondirectory default)))))
+(defun trel-video-mpv-save-frame (&optional file ask)
+  "Save the current frame, at the video's own size, as an image; return its file.
+The file is FILE, or one named after the title and the position in
+`trel-video-mpv-frame-directory'.  With ASK non-nil (interactively, a
+prefix argument), read the file name, pausing while asking.  The
+extension of the file name chooses the image type: png, jpg or webp."
+  (interactive (list nil current-prefix-arg))
   (trel-video-mpv--with-player p
-    (setq file (expand-file-name file))
-    (when (and (called-interactively-p 'any) (file-exists-p file)
-               (not (y-or-n-p (format "%s exists; replace it? " file))))
-      (user-error "Frame not saved"))
-    (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle p)
-                                             (list "screenshot-to-file" file "video"))))
-      (when (consp r)
-        (user-error "The frame could not be saved: %s" (cdr r)))
-      (message "Saved the frame at %s to %s"
-               (trel-video-mpv--time (trel-video-mpv--player-position p)) file)
-      file)))
+    (let ((resume nil))
+      (unwind-protect
+          (progn
+            (when ask
+              ;; The frame to save is the one on the screen now, not the one after the question.
+              (unless (trel-video-mpv--get p "pause" 'bool)
+                (setq resume (trel-video-mpv--run p "set" "pause" "yes")))
+              (let ((default (trel-video-mpv--frame-file-name p)))
+                (setq file (read-file-name "Save frame to: " (file-name-directory default) nil
+                                           nil (file-name-nondirectory default))))
+              (when (and (file-exists-p file)
+                         (not (y-or-n-p (format "%s exists; replace it? " file))))
+                (user-error "Frame not saved")))
+            (setq file (expand-file-name (or file (trel-video-mpv--frame-file-name p))))
+            (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle p)
+                                                     (list "screenshot-to-file" file "video"))))
+              (when (consp r)
+                (user-error "The frame could not be saved: %s" (cdr r))))
+            (message "Saved the frame at %s to %s"
+                     (trel-video-mpv--time (trel-video-mpv--get p "time-pos" 'float)) file)
+            file)
+        (when resume
+          (trel-video-mpv--run p "set" "pause" "no"))))))
 
 (defun trel-video-mpv-quit ()
   "Stop playing and kill the buffer."

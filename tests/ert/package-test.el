@@ -217,30 +217,47 @@ end and sends no end-file event; the end is reported all the same."
             (should-not (file-exists-p d))))
       (delete-file script))))
 
+(defun package-test-check-image (file width height)
+  "Check that FILE is a PNG or JPEG image, a PNG one of WIDTH x HEIGHT."
+  (let ((bytes (with-temp-buffer
+                 (set-buffer-multibyte nil)
+                 (insert-file-contents-literally file)
+                 (buffer-string))))
+    (pcase (file-name-extension file)
+      ("png"
+       (should (string-prefix-p "\211PNG\r\n\032\n" bytes))
+       ;; IHDR: width and height, 4 bytes each, big-endian.
+       (should (equal (substring bytes 16 24)
+                      (unibyte-string 0 0 (ash width -8) (logand width 255)
+                                      0 0 (ash height -8) (logand height 255)))))
+      ("jpg"
+       (should (string-prefix-p "\377\330\377" bytes))
+       (should (string-suffix-p "\377\331" bytes)))
+      (_ (ert-fail (list "unexpected image type" file))))))
+
 (ert-deftest package-test-save-frame-writes-an-image ()
-  "`s' saves the current frame at the video's size, in the type the file name asks for."
+  "`s' saves the current frame at the video's size: to the file asked for, in the type its
+name asks for, or else to a new file named after the title and the position."
   (trel-test-use-real)
-  (package-test-with-player b package-test-source
-    (package-test-frames-at-least 1)
-    (should (eq (key-binding "s") #'trel-video-mpv-save-frame))
-    (dolist (ext '("png" "jpg"))
-      (let ((file (make-temp-file "package-test-frame-" nil (concat "." ext))))
-        (unwind-protect
-            (progn
+  (let ((trel-video-mpv-frame-directory (make-temp-file "package-test-frames-" t)))
+    (unwind-protect
+        (package-test-with-player b package-test-source
+          (package-test-frames-at-least 1)
+          (should (eq (key-binding "s") #'trel-video-mpv-save-frame))
+          (dolist (ext '("png" "jpg"))
+            (let ((file (expand-file-name (concat "asked." ext) trel-video-mpv-frame-directory)))
               (should (equal (trel-video-mpv-save-frame file) file))
-              (let ((bytes (with-temp-buffer
-                             (set-buffer-multibyte nil)
-                             (insert-file-contents-literally file)
-                             (buffer-string))))
-                (pcase ext
-                  ("png"
-                   (should (string-prefix-p "\211PNG\r\n\032\n" bytes))
-                   ;; IHDR: width and height, 4 bytes each, big-endian.
-                   (should (equal (substring bytes 16 24) "\0\0\1\100\0\0\0\360")))
-                  ("jpg"
-                   (should (string-prefix-p "\377\330\377" bytes))
-                   (should (string-suffix-p "\377\331" bytes))))))
-          (delete-file file))))))
+              (package-test-check-image file 320 240)))
+          ;; Paused, two frames in a row have the same position but not the same file.
+          (trel-video-mpv-toggle-pause)
+          (let ((one (trel-video-mpv-save-frame))
+                (two (trel-video-mpv-save-frame)))
+            (should (string-match-p "/lavfi-testsrc2-size-320x240-rate-30-at-0m[0-9.]+s\\.png\\'"
+                                    one))
+            (should (equal two (concat (file-name-sans-extension one) "-1.png")))
+            (package-test-check-image one 320 240)
+            (package-test-check-image two 320 240)))
+      (delete-directory trel-video-mpv-frame-directory t))))
 
 (ert-deftest package-test-fit ()
   "Pictures keep their proportions inside the window and the module's limits."
