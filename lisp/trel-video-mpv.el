@@ -305,6 +305,8 @@ build has finished."
                                           (lambda (_) trel-video-mpv--build-buffer-name)))))
         (with-current-buffer buffer
           (add-hook 'compilation-finish-functions #'trel-video-mpv--build-finished nil t))
+        (message "Building the trel-video-mpv module%s"
+                 (if trel-video-mpv--after-build "; this goes on once it is loaded" ""))
         nil))))
 
 (defun trel-video-mpv--build-now (commands)
@@ -354,7 +356,8 @@ the module has been loaded."
                 trel-video-mpv-module-file))
    ((get-buffer-process (get-buffer trel-video-mpv--build-buffer-name))
     (when then (push then trel-video-mpv--after-build))
-    (message "The trel-video-mpv module is being built")
+    (message "The trel-video-mpv module is being built%s"
+             (if then "; this goes on once it is loaded" ""))
     nil)
    ((progn (trel-video-mpv--build-sources)
            (or trel-video-mpv-build-without-asking
@@ -396,9 +399,12 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   video-size           ; (W . H) of the video, nil until known
   (frames 0)           ; frames shown so far
   spec                 ; image spec on the screen
+  shown                ; (SPEC . SIZE) it was made from, without placing
+  shown-box            ; box it was centred in
   stale                ; replaced image specs still in the image cache
   title position duration paused (speed 1.0) volume muted
   eof idle eof-reported no-video
+  (refreshed 0.0)      ; when the state was last read
   header-key)
 
 (defvar trel-video-mpv--players nil
@@ -470,23 +476,31 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
              :handle handle :buffer buffer :source source
              :path (trel-video-mpv--choose-path)
              :title (trel-video-mpv--source-title source))))
+    (push p trel-video-mpv--players)
     (with-current-buffer buffer
-      (trel-video-mpv-mode)
-      (unless (trel-video-mpv--url-p source)
-        (setq default-directory (file-name-directory source)))
-      (let ((inhibit-read-only t))
-        (insert " "))
-      (set-buffer-modified-p nil)
-      (setf (trel-video-mpv--player-overlay p) (make-overlay (point-min) (point-max) nil t))
-      (overlay-put (trel-video-mpv--player-overlay p) 'display "Loading...")
       (setq trel-video-mpv--current p)
       (add-hook 'kill-buffer-hook #'trel-video-mpv--kill-buffer nil t))
-    (push p trel-video-mpv--players)
-    (let ((r (trel-video-mpv--native-command handle (list "loadfile" source))))
-      (when (consp r)
-        (kill-buffer buffer)
-        (error "Cannot play %s: %s" source (cdr r))))
-    (trel-video-mpv--ensure-timer)
+    ;; From here on killing the buffer destroys the player, also on the way out of an error.
+    (let ((done nil))
+      (unwind-protect
+          (progn
+            (with-current-buffer buffer
+              (trel-video-mpv-mode)
+              (unless (trel-video-mpv--url-p source)
+                (setq default-directory (file-name-directory source)))
+              (let ((inhibit-read-only t))
+                (insert " "))
+              (set-buffer-modified-p nil)
+              (setf (trel-video-mpv--player-overlay p)
+                    (make-overlay (point-min) (point-max) nil t))
+              (overlay-put (trel-video-mpv--player-overlay p) 'display "Loading..."))
+            (let ((r (trel-video-mpv--native-command handle (list "loadfile" source))))
+              (when (consp r)
+                (error "Cannot play %s: %s" source (cdr r))))
+            (trel-video-mpv--ensure-timer)
+            (setq done t))
+        (unless done
+          (kill-buffer buffer))))
     buffer))
 
 (defun trel-video-mpv--release (p)
@@ -535,14 +549,23 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
     (if (not (buffer-live-p buffer))
         (trel-video-mpv--release p)
       (with-current-buffer buffer
-        (dolist (event (trel-video-mpv--native-poll-events (trel-video-mpv--player-handle p)))
-          (when (trel-video-mpv--player-handle p)
-            (trel-video-mpv--event p event)))
-        (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
-          (trel-video-mpv--refresh p)
-          (trel-video-mpv--draw p))))))
+        (let ((events (trel-video-mpv--native-poll-events (trel-video-mpv--player-handle p))))
+          (dolist (event events)
+            (when (trel-video-mpv--player-handle p)
+              (trel-video-mpv--event p event)))
+          (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+            ;; Reading a property waits for libmpv's core, which can be busy: the state
+            ;; is read ten times a second, and at once after events.
+            (when (or events (> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1))
+              (trel-video-mpv--refresh p))
+            (trel-video-mpv--draw p)))))))
 
 ;;;; Events and state
+
+(defun trel-video-mpv--run-hook (hook &rest args)
+  "Run HOOK with ARGS; a failing function is reported and does not stop the player."
+  (with-demoted-errors "trel-video-mpv: %S"
+    (apply #'run-hook-with-args hook args)))
 
 (defun trel-video-mpv--event (p event)
   "Act on the playback EVENT of player P, in its buffer."
@@ -557,7 +580,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
        (setf (trel-video-mpv--player-no-video p) t)
        (overlay-put (trel-video-mpv--player-overlay p) 'display "No video"))
      (trel-video-mpv--video-size p)
-     (run-hook-with-args 'trel-video-mpv-file-loaded-functions (current-buffer)))
+     (trel-video-mpv--run-hook 'trel-video-mpv-file-loaded-functions (current-buffer)))
     ('video-reconfig
      (trel-video-mpv--video-size p))
     ('end-file
@@ -566,11 +589,11 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
          (setf (trel-video-mpv--player-eof-reported p) (eq reason 'eof))
          (when (eq reason 'error)
            (message "%s: %s" (trel-video-mpv--player-title p) (plist-get event :error)))
-         (run-hook-with-args 'trel-video-mpv-end-file-functions (current-buffer)
-                             reason (plist-get event :error)))))
+         (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer)
+                                   reason (plist-get event :error)))))
     ('shutdown
      (trel-video-mpv--release p)))
-  (run-hook-with-args 'trel-video-mpv-event-functions (current-buffer) event))
+  (trel-video-mpv--run-hook 'trel-video-mpv-event-functions (current-buffer) event))
 
 (defun trel-video-mpv--video-size (p)
   "Note the display size of player P's video."
@@ -581,6 +604,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
 
 (defun trel-video-mpv--refresh (p)
   "Read the playback state of player P and update its header line."
+  (setf (trel-video-mpv--player-refreshed p) (float-time))
   (setf (trel-video-mpv--player-position p) (trel-video-mpv--get p "time-pos" 'float)
         (trel-video-mpv--player-duration p) (trel-video-mpv--get p "duration" 'float)
         (trel-video-mpv--player-paused p) (trel-video-mpv--get p "pause" 'bool)
@@ -593,7 +617,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
     (setf (trel-video-mpv--player-eof p) eof)
     (cond ((and eof (not (trel-video-mpv--player-eof-reported p)))
            (setf (trel-video-mpv--player-eof-reported p) t)
-           (run-hook-with-args 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
+           (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
           ((and (not eof) (not (trel-video-mpv--player-idle p)))
            (setf (trel-video-mpv--player-eof-reported p) nil))))
   (let ((key (list (and (trel-video-mpv--player-position p)
@@ -641,24 +665,36 @@ Set the box the picture is centred in as a side effect."
      ;; Without a display (a batch session) the picture is made at the video's own
      ;; size, so that scripts and tests see the frames that would be shown.
      (noninteractive
-      (let ((size (trel-video-mpv--fit video (cons trel-video-mpv--max-size
-                                                   trel-video-mpv--max-size))))
-        (setq size (if (and (<= (car video) trel-video-mpv--max-size)
-                            (<= (cdr video) trel-video-mpv--max-size))
-                       video
-                     size))
+      (let ((size (if (and (<= (car video) trel-video-mpv--max-size)
+                           (<= (cdr video) trel-video-mpv--max-size))
+                      video
+                    (trel-video-mpv--fit video (cons trel-video-mpv--max-size
+                                                     trel-video-mpv--max-size)))))
         (setf (trel-video-mpv--player-box p) size)
         size))
      ;; A text terminal cannot show the picture: it would be made for nothing.
-     (t nil))))
+     (t
+      (let ((note "This frame cannot show images: the video plays unseen.")
+            (overlay (trel-video-mpv--player-overlay p)))
+        (unless (or (trel-video-mpv--player-spec p)
+                    (equal (overlay-get overlay 'display) note))
+          (overlay-put overlay 'display note)))
+      nil))))
 
 (defun trel-video-mpv--draw (p)
   "Show the newest frame of player P if its buffer is shown."
   (unless (trel-video-mpv--player-no-video p)
-    (let ((size (trel-video-mpv--layout p)))
+    (let ((size (trel-video-mpv--layout p))
+          (frames (trel-video-mpv--player-frames p)))
       (if (eq (trel-video-mpv--player-path p) 'ring)
           (trel-video-mpv--draw-ring p size)
-        (trel-video-mpv--draw-ppm p size)))))
+        (trel-video-mpv--draw-ppm p size))
+      ;; A paused picture is centred anew when only its window changed.
+      (let ((shown (trel-video-mpv--player-shown p)))
+        (when (and size shown (= frames (trel-video-mpv--player-frames p))
+                   (not (equal (trel-video-mpv--player-box p)
+                               (trel-video-mpv--player-shown-box p))))
+          (trel-video-mpv--show p (car shown) (cdr shown) t))))))
 
 (defconst trel-video-mpv--idle-size '(1 . 1)
   "Frame size of a ring whose buffer is not shown.
@@ -713,16 +749,22 @@ A nil SIZE means the buffer is not shown."
             (setf (trel-video-mpv--player-size p) size)
             (trel-video-mpv--show p (list 'image :type 'pbm :data data) size)))))))
 
-(defun trel-video-mpv--show (p spec size)
-  "Put the image SPEC of SIZE on the screen of player P."
+(defun trel-video-mpv--show (p spec size &optional again)
+  "Put the image SPEC of SIZE on the screen of player P, centred.
+AGAIN non-nil means SPEC is the frame on the screen, placed anew."
   (let* ((box (or (trel-video-mpv--player-box p) size))
          (mx (max 0 (/ (- (car box) (car size)) 2)))
          (my (max 0 (/ (- (cdr box) (cdr size)) 2)))
-         (n (cl-incf (trel-video-mpv--player-frames p)))
+         (n (if again
+                (trel-video-mpv--player-frames p)
+              (cl-incf (trel-video-mpv--player-frames p))))
          (old (trel-video-mpv--player-spec p)))
+    (setf (trel-video-mpv--player-shown p) (cons spec size)
+          (trel-video-mpv--player-shown-box p) box)
     ;; At scale 1 Emacs shows the pixels as they come; scaling them itself is slow.
     ;; The frame number keeps two frames from one ring file apart in the image cache.
-    (setq spec (append spec (list :scale 1 :margin (cons mx my) :trel-video-mpv-frame n)))
+    (setq spec (append spec (list :scale 1 :margin (cons mx my)
+                                  :trel-video-mpv-frame n)))
     (setf (trel-video-mpv--player-spec p) spec)
     (overlay-put (trel-video-mpv--player-overlay p) 'display spec)
     (when old

@@ -151,6 +151,24 @@ end and sends no end-file event; the end is reported all the same."
         (should (equal (reverse log) `((loaded ,b) (end ,b eof nil))))
         (should (string-match-p "\\` Ended " (trel-video-mpv--header-line)))))))
 
+(ert-deftest package-test-unplayable-and-soundless-sources ()
+  "A source libmpv cannot open ends with the error reason and its message; a source without
+video plays with a note in place of the picture."
+  (trel-test-use-real)
+  (let* ((ends nil)
+         (trel-video-mpv-end-file-functions
+          (list (lambda (_ reason err) (push (cons reason err) ends)))))
+    (package-test-with-player b "av://lavfi:no_such_filter"
+      (should (trel-test-wait-until (lambda () ends)))
+      (should (eq (caar ends) 'error))
+      (should (stringp (cdar ends)))
+      (should-not (package-test-spec))))
+  (package-test-with-player b "av://lavfi:sine=frequency=440"
+    (should (trel-test-wait-until
+             (lambda () (equal (get-char-property (point-min) 'display) "No video"))))
+    (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v 0.2))))
+    (should (string-match-p "\\` Playing " (trel-video-mpv--header-line)))))
+
 (ert-deftest package-test-hidden-buffer-draws-nothing ()
   "A buffer that no window shows gets no frames; shown again, it gets full-size ones."
   (trel-test-use-real)
