@@ -123,7 +123,10 @@ keeping it open at its last frame."
 `ring': a background thread keeps a ring of TIFF files at the window's
 size and the buffer shows the newest one; Emacs only names a file.
 `ppm': each new frame is rendered on demand as a PPM image string.
-`auto': the ring where Emacs can show TIFF images, else PPM."
+`auto': the ring where Emacs can show TIFF images, else PPM.
+Both keep up with a full-screen video, but PPM costs the main thread
+of Emacs about twice as much and makes a large string per frame, whose
+garbage collection can keep Emacs from answering keys for a moment."
   :type '(choice (const :tag "Ring where TIFF can be shown, else PPM" auto)
                  (const :tag "Ring of TIFF files" ring)
                  (const :tag "PPM images rendered on demand" ppm)))
@@ -148,7 +151,8 @@ number flushes less often and holds more images in memory."
   "Directory for the ring files of the players, or nil for a default.
 Each player makes a private directory inside it.  The default is
 XDG_RUNTIME_DIR when it is set (usually in memory), else the
-variable `temporary-file-directory'."
+variable `temporary-file-directory'.  On Windows a directory whose name
+is not plain ASCII cannot hold the ring: frames then come as PPM."
   :type '(choice (const :tag "Default" nil) directory))
 
 (defcustom trel-video-mpv-seek-step 5
@@ -450,7 +454,11 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   (pcase trel-video-mpv-frame-path
     ('ring 'ring)
     ('ppm 'ppm)
-    (_ (cond ((image-type-available-p 'tiff) 'ring)
+    (_ (cond ((and (eq system-type 'windows-nt)
+                   (string-match-p "[^[:ascii:]]" (trel-video-mpv--ring-base)))
+              ;; The module names ring files in the system's ANSI code page there.
+              'ppm)
+             ((image-type-available-p 'tiff) 'ring)
              ((image-type-available-p 'pbm) 'ppm)
              ;; No images at all (a batch session): the ring still runs, so the
              ;; buffer plays and its frames can be looked at.
