@@ -20,7 +20,7 @@
 ;; in real time.  Keys: SPC pause, <left>/<right> seek 5 s, <up>/<down> seek
 ;; 60 s, [ and ] slower and faster (DEL resets the speed), 9 and 0 volume,
 ;; m mute, j and J subtitle tracks, . and , step one frame, s save the
-;; current frame as an image file, q quit.  The header line shows the title,
+;; current frame as an image file (C-u s asks for its name), q quit.  The header line shows the title,
 ;; the position, the duration, a progress bar, pause and speed.
 ;;
 ;; Decoding is done by libmpv, through the trel-video-mpv dynamic module.
