@@ -84,36 +84,39 @@
 (ert-deftest package-test-keys-drive-the-player ()
   "The keys of the mode reach the player's properties and commands."
   (trel-test-use-real)
-  (package-test-with-player b package-test-source
-    (package-test-wait-property "time-pos" 'float (lambda (v) (and v (>= v 1.0))))
-    ;; SPC pauses and resumes.
-    (package-test-key "SPC")
-    (should (trel-video-mpv-get "pause" 'bool))
-    (package-test-key "SPC")
-    (should-not (trel-video-mpv-get "pause" 'bool))
-    (package-test-key "SPC")
-    ;; Seeking moves the position, forward and back.
-    (let ((p0 (trel-video-mpv-get "time-pos" 'float)))
-      (package-test-key "<right>")
-      (let ((p1 (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))))
-        (package-test-key "<left>")
-        (package-test-wait-property "time-pos" 'float (lambda (v) (and v (< v p1))))))
-    ;; A frame step moves one frame on and stays paused.
-    (let ((p0 (package-test-wait-property "time-pos" 'float #'identity)))
-      (package-test-key ".")
-      (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))
-      (should (trel-video-mpv-get "pause" 'bool)))
-    ;; Speed, volume, mute and subtitles.
-    (dolist (c '(("]" "speed" float 1.1) ("]" "speed" float 1.21) ("[" "speed" float 1.1)
-                 ("DEL" "speed" float 1.0) ("0" "volume" float 102.0) ("9" "volume" float 100.0)
-                 ("m" "mute" bool t) ("m" "mute" bool nil) ("j" "sid" string "no")
-                 ("J" "sid" string "no")))
-      (pcase-let ((`(,key ,name ,type ,want) c))
-        (package-test-key key)
-        (let ((got (trel-video-mpv-get name type)))
-          (if (floatp want)
-              (should (< (abs (- got want)) 1e-6))
-            (should (equal got want))))))))
+  ;; A generated source cannot seek back by itself: the cache holds what was played.
+  (let ((trel-video-mpv-options '(("cache" . "yes"))))
+    (package-test-with-player b package-test-source
+      (package-test-wait-property "time-pos" 'float (lambda (v) (and v (>= v 1.0))))
+      ;; SPC pauses and resumes.
+      (package-test-key "SPC")
+      (should (trel-video-mpv-get "pause" 'bool))
+      (package-test-key "SPC")
+      (should-not (trel-video-mpv-get "pause" 'bool))
+      (package-test-key "SPC")
+      ;; Seeking moves the position, forward and back.
+      (let ((p0 (trel-video-mpv-get "time-pos" 'float)))
+        (package-test-key "<right>")
+        (let ((p1 (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))))
+          (package-test-key "<left>")
+          (package-test-wait-property "time-pos" 'float (lambda (v) (and v (< v p1))))))
+      ;; A frame step moves one frame on and stays paused.
+      (let ((p0 (package-test-wait-property "time-pos" 'float #'identity)))
+        (package-test-key ".")
+        (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))
+        ;; libmpv plays the frame, then pauses again.
+        (package-test-wait-property "pause" 'bool #'identity))
+      ;; Speed, volume, mute and subtitles.
+      (dolist (c '(("]" "speed" float 1.1) ("]" "speed" float 1.21) ("[" "speed" float 1.1)
+                   ("DEL" "speed" float 1.0) ("0" "volume" float 102.0) ("9" "volume" float 100.0)
+                   ("m" "mute" bool t) ("m" "mute" bool nil) ("j" "sid" string "no")
+                   ("J" "sid" string "no")))
+        (pcase-let ((`(,key ,name ,type ,want) c))
+          (package-test-key key)
+          (let ((got (trel-video-mpv-get name type)))
+            (if (floatp want)
+                (should (< (abs (- got want)) 1e-6))
+              (should (equal got want)))))))))
 
 (ert-deftest package-test-header-line-follows-the-player ()
   "The header line shows the title, the state, the position and the speed."
