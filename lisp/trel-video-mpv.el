@@ -20,8 +20,9 @@
 ;; in real time.  Keys: SPC pause, <left>/<right> seek 5 s, <up>/<down> seek
 ;; 60 s, [ and ] slower and faster (DEL resets the speed), 9 and 0 volume,
 ;; m mute, j and J subtitle tracks, . and , step one frame, s save the
-;; current frame as an image file (C-u s asks for its name), q quit.  The header line shows the title,
-;; the position, the duration, a progress bar, pause and speed.
+;; current frame as an image file (C-u s asks for its name), q quit.  The
+;; header line shows the title, the position, the duration, a progress
+;; bar, pause and speed.
 ;;
 ;; Decoding is done by libmpv, through the trel-video-mpv dynamic module.
 ;; Loading this package loads the module (see `trel-video-mpv-module-file');
@@ -51,7 +52,7 @@
 (require 'subr-x)
 
 (declare-function dired-get-file-for-visit "dired" ())
-(declare-function image-flush "image.c" (spec &optional frame))
+(declare-function image-flush "image.c" (image &optional frame))
 (declare-function trel-video-mpv--native-available-p "ext:trel-video-mpv" (&optional path))
 (declare-function trel-video-mpv--native-version "ext:trel-video-mpv" ())
 (declare-function trel-video-mpv--native-create "ext:trel-video-mpv" (&optional options))
@@ -402,10 +403,10 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   box                  ; (W . H) of the window area the picture is centred in
   video-size           ; (W . H) of the video, nil until known
   (frames 0)           ; frames shown so far
-  spec                 ; image spec on the screen
-  shown                ; (SPEC . SIZE) it was made from, without placing
+  image                ; image descriptor on the screen
+  shown                ; (IMAGE . SIZE) it was made from, without placing
   shown-box            ; box it was centred in
-  stale                ; replaced image specs still in the image cache
+  stale                ; replaced images still in the image cache
   title position duration paused (speed 1.0) volume muted
   eof idle eof-reported no-video
   (refreshed 0.0)      ; when the state was last read
@@ -684,7 +685,7 @@ Set the box the picture is centred in as a side effect."
      (t
       (let ((note "This frame cannot show images: the video plays unseen.")
             (overlay (trel-video-mpv--player-overlay p)))
-        (unless (or (trel-video-mpv--player-spec p)
+        (unless (or (trel-video-mpv--player-image p)
                     (equal (overlay-get overlay 'display) note))
           (overlay-put overlay 'display note)))
       nil))))
@@ -757,24 +758,24 @@ A nil SIZE means the buffer is not shown."
             (setf (trel-video-mpv--player-size p) size)
             (trel-video-mpv--show p (list 'image :type 'pbm :data data) size)))))))
 
-(defun trel-video-mpv--show (p spec size &optional again)
-  "Put the image SPEC of SIZE on the screen of player P, centred.
-AGAIN non-nil means SPEC is the frame on the screen, placed anew."
+(defun trel-video-mpv--show (p image size &optional again)
+  "Put IMAGE, a frame of SIZE, on the screen of player P, centred.
+AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
   (let* ((box (or (trel-video-mpv--player-box p) size))
          (mx (max 0 (/ (- (car box) (car size)) 2)))
          (my (max 0 (/ (- (cdr box) (cdr size)) 2)))
          (n (if again
                 (trel-video-mpv--player-frames p)
               (cl-incf (trel-video-mpv--player-frames p))))
-         (old (trel-video-mpv--player-spec p)))
-    (setf (trel-video-mpv--player-shown p) (cons spec size)
+         (old (trel-video-mpv--player-image p)))
+    (setf (trel-video-mpv--player-shown p) (cons image size)
           (trel-video-mpv--player-shown-box p) box)
     ;; At scale 1 Emacs shows the pixels as they come; scaling them itself is slow.
     ;; The frame number keeps two frames from one ring file apart in the image cache.
-    (setq spec (append spec (list :scale 1 :margin (cons mx my)
+    (setq image (append image (list :scale 1 :margin (cons mx my)
                                   :trel-video-mpv-frame n)))
-    (setf (trel-video-mpv--player-spec p) spec)
-    (overlay-put (trel-video-mpv--player-overlay p) 'display spec)
+    (setf (trel-video-mpv--player-image p) image)
+    (overlay-put (trel-video-mpv--player-overlay p) 'display image)
     (when old
       (push old (trel-video-mpv--player-stale p)))
     (when (>= (length (trel-video-mpv--player-stale p)) (max 1 trel-video-mpv-stale-frames))
@@ -783,15 +784,15 @@ AGAIN non-nil means SPEC is the frame on the screen, placed anew."
 (defun trel-video-mpv--flush (p all)
   "Drop the replaced frames of player P from the image cache.
 With ALL non-nil, drop its frame on the screen too."
-  (let ((specs (trel-video-mpv--player-stale p)))
-    (when (and all (trel-video-mpv--player-spec p))
-      (push (trel-video-mpv--player-spec p) specs))
+  (let ((images (trel-video-mpv--player-stale p)))
+    (when (and all (trel-video-mpv--player-image p))
+      (push (trel-video-mpv--player-image p) images))
     (setf (trel-video-mpv--player-stale p) nil)
     ;; Emacs keeps every image it has shown until it is flushed: over a long video
     ;; that would be all of its frames.
     (when (fboundp 'image-flush)
-      (dolist (spec specs)
-        (image-flush spec t)))))
+      (dolist (image images)
+        (image-flush image t)))))
 
 ;;;; Header line
 

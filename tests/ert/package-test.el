@@ -1,7 +1,7 @@
 ;;; package-test.el --- the player buffer of the package, on the real libmpv  -*- lexical-binding: t; -*-
 
 ;; The package plays generated sources in batch Emacs: no image can be shown, but the buffer's
-;; image spec, the ring files, the keys, the header line, the hooks and the lifecycle are all
+;; image, the ring files, the keys, the header line, the hooks and the lifecycle are all
 ;; the ones a graphical session gets.
 
 (require 'trel-helpers)
@@ -27,10 +27,10 @@
        (when (buffer-live-p ,buffer)
          (kill-buffer ,buffer)))))
 
-(defun package-test-spec ()
+(defun package-test-image ()
   "The image on the player buffer's screen, as its property list."
-  (let ((spec (get-char-property (point-min) 'display)))
-    (and (eq (car-safe spec) 'image) (cdr spec))))
+  (let ((image (get-char-property (point-min) 'display)))
+    (and (eq (car-safe image) 'image) (cdr image))))
 
 (defun package-test-key (key)
   "Run the command that KEY runs in the current buffer."
@@ -51,13 +51,13 @@
     value))
 
 (ert-deftest package-test-frames-reach-the-buffer ()
-  "Both frame paths put moving frames at the video's size into the buffer's image spec."
+  "Both frame paths put moving frames at the video's size into the buffer's image."
   (trel-test-use-real)
   (dolist (path '(ring ppm))
     (let ((trel-video-mpv-frame-path path))
       (package-test-with-player b package-test-source
         (package-test-frames-at-least 2)
-        (let* ((spec (package-test-spec))
+        (let* ((img (package-test-image))
                (picture (lambda (s)
                           (if (eq path 'ring)
                               (with-temp-buffer
@@ -65,21 +65,21 @@
                                 (insert-file-contents-literally (plist-get s :file))
                                 (buffer-string))
                             (plist-get s :data))))
-               (first (funcall picture spec)))
-          (should (eql (plist-get spec :scale) 1))
+               (first (funcall picture img)))
+          (should (eql (plist-get img :scale) 1))
           (pcase path
             ('ring
-             (should (eq (plist-get spec :type) 'tiff))
+             (should (eq (plist-get img :type) 'tiff))
              (should (string-prefix-p (trel-video-mpv--player-ring-dir trel-video-mpv--current)
-                                      (plist-get spec :file)))
+                                      (plist-get img :file)))
              (should (= (length first) package-test-tiff-bytes)))
             ('ppm
-             (should (eq (plist-get spec :type) 'pbm))
+             (should (eq (plist-get img :type) 'pbm))
              (should (string-prefix-p package-test-ppm-header first))
              (should (= (length first) (+ (length package-test-ppm-header) (* 320 240 3))))))
           ;; The picture moves: a later frame holds other pixels.
           (should (trel-test-wait-until
-                   (lambda () (not (equal first (funcall picture (package-test-spec))))))))))))
+                   (lambda () (not (equal first (funcall picture (package-test-image))))))))))))
 
 (ert-deftest package-test-keys-drive-the-player ()
   "The keys of the mode reach the player's properties and commands."
@@ -165,7 +165,7 @@ video plays with a note in place of the picture."
       (should (trel-test-wait-until (lambda () ends)))
       (should (eq (caar ends) 'error))
       (should (stringp (cdar ends)))
-      (should-not (package-test-spec))))
+      (should-not (package-test-image))))
   (package-test-with-player b "av://lavfi:sine=frequency=440"
     (should (trel-test-wait-until
              (lambda () (equal (get-char-property (point-min) 'display) "No video"))))
@@ -185,7 +185,7 @@ video plays with a note in place of the picture."
       ;; The first frame shown again is one for the window, not one made while hidden.
       (switch-to-buffer b)
       (package-test-frames-at-least (1+ n))
-      (should (= (file-attribute-size (file-attributes (plist-get (package-test-spec) :file)))
+      (should (= (file-attribute-size (file-attributes (plist-get (package-test-image) :file)))
                  package-test-tiff-bytes)))))
 
 (ert-deftest package-test-kill-buffer-destroys-the-player ()
