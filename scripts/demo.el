@@ -1,39 +1,47 @@
-;;; demo.el --- load the module, play a video, report on it  -*- lexical-binding: t; -*-
+;;; demo.el --- play the test pattern in the package's player buffer  -*- lexical-binding: t; -*-
 
-;; Usage: emacs -Q --batch -l demo.el MODULE [SOURCE]
+;; Usage: emacs -Q [--batch] -L lisp -l scripts/demo.el MODULE OUTPUT-DIR [SOURCE [SECONDS]]
+;;
+;; In a graphical Emacs: play SOURCE (the package's generated test pattern by default) in a
+;; player buffer and leave it to the user. In batch Emacs, where nothing can be shown: play it
+;; headless through the same buffer and code for SECONDS (default 3), save the frame on its
+;; screen as OUTPUT-DIR/demo-frame.png and print a line of playback figures.
 
 (let* ((module (pop command-line-args-left))
-       (source (or (pop command-line-args-left)
-                   "av://lavfi:testsrc2=size=320x240:rate=30:duration=2")))
-  (module-load module)
-  (unless (trel-video-mpv--native-available-p)
-    (message "libmpv was not found: install libmpv2 (Debian) or set TREL_VIDEO_MPV_LIBRARY")
+       (out-dir (file-name-as-directory (expand-file-name (pop command-line-args-left))))
+       (source (pop command-line-args-left))
+       (seconds (string-to-number (or (pop command-line-args-left) "3"))))
+  (setq trel-video-mpv-module-file module)
+  (require 'trel-video-mpv)
+  (unless (trel-video-mpv--native-available-p trel-video-mpv-libmpv)
+    (message "libmpv was not found: %s" (trel-video-mpv--libmpv-hint))
     (kill-emacs 1))
   (let ((v (trel-video-mpv--native-version)))
     (message "libmpv found: client API version %d.%d" (ash v -16) (logand v #xffff)))
-  (let ((player (trel-video-mpv--native-create '(("ao" . "null") ("keep-open" . "no"))))
-        (deadline (+ (float-time) 30))
-        (duration nil)
-        (done nil))
-    (trel-video-mpv--native-command player (list "loadfile" source))
-    (while (and (not done) (< (float-time) deadline))
-      ;; A generated stream has no container to state its length: libmpv estimates it as the
-      ;; stream plays, so the last estimate before the end is the one to report.
-      (setq duration (or (trel-video-mpv--native-get-property player "duration" 'float)
-                         duration))
-      (dolist (event (trel-video-mpv--native-poll-events player))
-        (message "event: %S" event)
-        (pcase (plist-get event :event)
-          ('file-loaded
-           (message "video: %sx%s"
-                    (trel-video-mpv--native-get-property player "width" 'int)
-                    (trel-video-mpv--native-get-property player "height" 'int)))
-          ('playback-restart
-           (let ((frame (trel-video-mpv--native-render-ppm player 160 120)))
-             (message "frame: %s bytes of PPM at 160x120" (and frame (length frame)))))
-          ('end-file (setq done t))))
-      (sleep-for 0.02))
-    (trel-video-mpv--native-destroy player)
-    (when duration (message "duration: %.2f s" duration))
-    (message (if done "played to the end" "gave up waiting"))
-    (kill-emacs (if done 0 1))))
+  (setq source (or source trel-video-mpv-demo-source))
+  (if (not noninteractive)
+      (progn
+        (trel-video-mpv-play source)
+        (delete-other-windows)
+        (message "Keys: SPC pause, arrows seek, [ ] speed, 9 0 volume, m mute, s save, q quit"))
+    (let* ((trel-video-mpv-options '(("ao" . "null")))
+           (buffer (trel-video-mpv-play source))
+           (p (buffer-local-value 'trel-video-mpv--current buffer))
+           (start (float-time))
+           shown elapsed)
+      (while (< (float-time) (+ start seconds))
+        (sleep-for 0.01))
+      (setq shown (trel-video-mpv-frames-shown buffer)
+            elapsed (- (float-time) start))
+      (with-current-buffer buffer
+        (let* ((file (trel-video-mpv-save-frame (expand-file-name "demo-frame.png" out-dir)))
+               (size (trel-video-mpv--player-size p)))
+          (message "played %s headless for %.1f s: %d frames shown (%.1f per second) at %dx%d \
+through %s, %s frames dropped by libmpv; the frame on the screen saved as %s"
+                   source elapsed shown (/ shown elapsed) (car size) (cdr size)
+                   (if (eq (trel-video-mpv--player-path p) 'ring)
+                       "the ring of TIFF files" "PPM frames")
+                   (or (trel-video-mpv-get "frame-drop-count" 'int) 0)
+                   file)))
+      (kill-buffer buffer)
+      (kill-emacs (if (> shown 0) 0 1)))))
