@@ -2,10 +2,20 @@
 // lists; maps as association lists keyed by strings; byte arrays as unibyte strings.
 #include "control.h"
 
+#include <cstdint>
+#include <cstring>
+
 emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
     trel_lisp l{env};
-    if (!node || static_cast<unsigned>(node->format) > MPV_FORMAT_BYTE_ARRAY) return l.nil();
-    switch (node->format) {
+    if (!node) return l.nil();
+    // The format is read as the signed 32-bit number it is: a value that mpv_format does not
+    // list (a newer library's, a negative one) cannot be loaded as the enum without undefined
+    // behaviour.
+    static_assert(sizeof node->format == sizeof(std::int32_t), "mpv_format is 32 bits");
+    std::int32_t format;
+    std::memcpy(&format, &node->format, sizeof format);
+    if (static_cast<std::uint32_t>(format) > MPV_FORMAT_BYTE_ARRAY) return l.nil();
+    switch (format) {
     case MPV_FORMAT_STRING:
     case MPV_FORMAT_OSD_STRING: return trel_make_str(env, node->u.string);
     case MPV_FORMAT_FLAG: return l.boolean(node->u.flag != 0);
@@ -17,7 +27,7 @@ emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
         emacs_value result = l.nil();
         if (!list || list->num <= 0) return result;
         // Built from the end, so that the elements keep libmpv's order.
-        bool map = node->format == MPV_FORMAT_NODE_MAP;
+        bool map = format == MPV_FORMAT_NODE_MAP;
         for (int i = list->num - 1; i >= 0; --i) {
             emacs_value value = trel_mpv_node_to_lisp(env, &list->values[i]);
             if (map) value = l.cons(trel_make_str(env, list->keys[i]), value);
