@@ -107,7 +107,10 @@ FAKE_EXPORT const char *mpv_error_string(int error) {
 FAKE_EXPORT void mpv_free(void *data) { std::free(data); }
 
 static void free_node(mpv_node *node) {
-    switch (node->format) {
+    // The canned trees hold formats that mpv_format does not list; read as the plain number.
+    int format;
+    std::memcpy(&format, &node->format, sizeof format);
+    switch (format) {
     case MPV_FORMAT_STRING:
     case MPV_FORMAT_OSD_STRING: std::free(node->u.string); break;
     case MPV_FORMAT_NODE_ARRAY:
