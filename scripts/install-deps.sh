@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config      # the build
   emacs-nox libmpv-dev                  # Emacs and libmpv's headers and library
-  libgtest-dev                          # C++ unit tests
+  libgtest-dev googletest               # C++ unit tests, and GoogleTest's sources for Windows
   mingw-w64                             # the Windows build
+  wine wine64                           # running the Windows tests
   libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
   ffmpeg                                # the benchmark's reference
 )

@@ -4,7 +4,9 @@
 #      the real libmpv and the fake, GoogleTest units);
 #   2. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the threaded suites built with ThreadSanitizer;
-#   4. the Windows module cross-built with mingw-w64, checked to export exactly two symbols.
+#   4. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
+#   5. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
+#      under Wine, when Wine is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,5 +43,22 @@ exports=$(x86_64-w64-mingw32-objdump -p build-win/trel-video-mpv.dll |
 echo "trel-video-mpv.dll exports: $exports"
 [ "$exports" = "emacs_module_init plugin_is_GPL_compatible " ] ||
   { echo "unexpected exports"; exit 1; }
+
+step "Windows tests under Wine"
+if command -v wine >/dev/null 2>&1; then
+  started=$(date +%s)
+  status=0
+  (cd build-win && ctest --output-on-failure -j "$jobs") 2>&1 | tee build-win/wine-tests.log || status=$?
+  # The prefix and server fixtures are not counted as tests.
+  results=$(grep -E 'Test +#[0-9]+: ' build-win/wine-tests.log | grep -vE ': wine-(prefix|stop) ' || true)
+  total=$(printf '%s\n' "$results" | grep -c 'Test' || true)
+  passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
+  echo "Windows tests under Wine: $passed passed, $((total - passed)) failed"
+  echo "(the Wine tests took $(($(date +%s) - started)) s)"
+  [ "$status" -eq 0 ] && [ "$total" -gt 0 ] && [ "$passed" -eq "$total" ] ||
+    { echo "Windows tests under Wine failed"; exit 1; }
+else
+  echo "Windows tests under Wine: skipped: Wine not available"
+fi
 
 step "all tests passed"

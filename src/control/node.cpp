@@ -2,6 +2,9 @@
 // lists; maps as association lists keyed by strings; byte arrays as unibyte strings.
 #include "control.h"
 
+#include <cstdint>
+#include <cstring>
+
 emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
     trel_lisp l{env};
     if (!node) return l.nil();

@@ -625,6 +625,18 @@ FAKE_EXPORT void fake_mpv_reset(void) {
     s.last_render.clear();
 }
 
+// Copies line index of the named log (options, commands, properties, render-api, renders) into
+// buf, cut to cap - 1 bytes; answers the line's full length, or -1 when there is no such line.
+FAKE_EXPORT int fake_mpv_log_line(const char *log, int index, char *buf, int cap) {
+    lock_guard g;
+    auto it = S().logs.find(log);
+    if (it == S().logs.end() || index < 0 || index >= static_cast<int>(it->second.size()))
+        return -1;
+    const std::string &line = it->second[static_cast<size_t>(index)];
+    if (buf && cap > 0) std::snprintf(buf, static_cast<size_t>(cap), "%s", line.c_str());
+    return static_cast<int>(line.size());
+}
+
 FAKE_EXPORT void fake_mpv_push_event(int id, int reason, int error, int has_data) {
     lock_guard g;
     S().events.push_back({id, reason, error, has_data != 0});

@@ -1,0 +1,422 @@
+// Threads, locks, condition variables and the clock of the platform layer. The same file runs
+// natively and, built with mingw-w64, under Wine against the Win32 implementation.
+//
+// A wait that ignores its time-out must fail a test rather than hang it, so every test that
+// blocks on the layer has a watchdog: a thread that, after a long grace period, releases what
+// the test waits for. The test then sees the wrong answer and fails.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t watchdog_ms = 10000;
+
+std::int64_t ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
+}
+
+// Polls pred every millisecond for at most 20 s.
+template <typename F> bool eventually(F pred) {
+    auto start = clock_type::now();
+    while (!pred()) {
+        if (ms_since(start) > 20000) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// A thread that blocks until released, and records that it ran and ended.
+struct gate {
+    std::atomic<bool> open{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+unsigned gate_main(void *arg) {
+    auto *g = static_cast<gate *>(arg);
+    g->started = true;
+    while (!g->open)
+        std::this_thread::sleep_for(milliseconds(1));
+    g->finished = true;
+    return 0;
+}
+
+// Opens a gate after a delay, unless cancelled first.
+struct watchdog {
+    gate *target = nullptr;
+    trel_cond *cond = nullptr;
+    trel_mutex *mutex = nullptr;
+    std::atomic<bool> *flag = nullptr;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> fired{false};
+};
+
+unsigned watchdog_main(void *arg) {
+    auto *w = static_cast<watchdog *>(arg);
+    auto start = clock_type::now();
+    while (!w->cancelled && ms_since(start) < watchdog_ms)
+        std::this_thread::sleep_for(milliseconds(5));
+    if (w->cancelled) return 0;
+    w->fired = true;
+    if (w->target) w->target->open = true;
+    if (w->cond) {
+        trel_mutex_lock(w->mutex);
+        if (w->flag) *w->flag = true;
+        trel_cond_signal(w->cond);
+        trel_mutex_unlock(w->mutex);
+    }
+    return 0;
+}
+
+struct watchdog_thread {
+    watchdog w;
+    trel_thread *thread = nullptr;
+    void start() { thread = trel_thread_start(watchdog_main, &w); }
+    ~watchdog_thread() {
+        w.cancelled = true;
+        // The watchdog ends within its 5 ms poll; it must not outlive the objects it points to.
+        while (thread && !trel_thread_join(thread, 1000)) {
+        }
+        trel_thread_close(thread);
+    }
+};
+
+unsigned store_arg(void *arg) {
+    static_cast<std::atomic<int> *>(arg)->store(42);
+    return 0;
+}
+
+} // namespace
+
+TEST(PlatformThread, RunsTheFunctionWithItsArgument) {
+    std::atomic<int> seen{0};
+    trel_thread *t = trel_thread_start(store_arg, &seen);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(trel_thread_join(t, watchdog_ms));
+    EXPECT_EQ(seen.load(), 42);
+    // Joining an ended thread again answers at once.
+    EXPECT_TRUE(trel_thread_join(t, 0));
+    trel_thread_close(t);
+}
+
+TEST(PlatformThread, BoundedJoinGivesUpOnARunningThread) {
+    gate g;
+    trel_thread *t = trel_thread_start(gate_main, &g);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(eventually([&] { return g.started.load(); }));
+
+    watchdog_thread dog;
+    dog.w.target = &g;
+    dog.start();
+    auto start = clock_type::now();
+    bool joined = trel_thread_join(t, 200);
+    std::int64_t waited = ms_since(start);
+    EXPECT_FALSE(joined) << "the join waited past its time-out for a thread that still ran";
+    EXPECT_FALSE(g.finished.load());
+    EXPECT_GE(waited, 180) << "the join gave up before its time-out";
+
+    g.open = true;
+    EXPECT_TRUE(trel_thread_join(t, watchdog_ms));
+    EXPECT_TRUE(g.finished.load());
+    trel_thread_close(t);
+}
+
+TEST(PlatformThread, ClosedWhileRunningTheThreadGoesOnToItsEnd) {
+    gate g;
+    trel_thread *t = trel_thread_start(gate_main, &g);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(eventually([&] { return g.started.load(); }));
+    trel_thread_close(t);
+    g.open = true;
+    EXPECT_TRUE(eventually([&] { return g.finished.load(); }));
+}
+
+TEST(PlatformThread, NullHandlesAreHarmless) {
+    EXPECT_TRUE(trel_thread_join(nullptr, 0));
+    trel_thread_close(nullptr);
+}
+
+namespace {
+
+// Read, give up the processor, write back: without exclusion another holder gets in between,
+// which the count of holders inside shows even on one processor.
+struct counter_job {
+    trel_mutex *mutex = nullptr;
+    trel_static_lock *lock = nullptr;
+    long long value = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> ready{0};
+    int rounds = 5000;
+};
+
+// All three threads start their rounds together, or one may finish before another has begun.
+void line_up(counter_job *job) {
+    job->ready.fetch_add(1);
+    while (job->ready.load() < 3)
+        std::this_thread::yield();
+}
+
+void exclusive_work(counter_job *job) {
+    if (job->inside.fetch_add(1) != 0) job->overlaps.fetch_add(1);
+    long long v = job->value;
+    std::this_thread::yield();
+    job->value = v + 1;
+    job->inside.fetch_sub(1);
+}
+
+unsigned count_under_mutex(void *arg) {
+    auto *job = static_cast<counter_job *>(arg);
+    line_up(job);
+    for (int i = 0; i < job->rounds; ++i) {
+        trel_mutex_lock(job->mutex);
+        exclusive_work(job);
+        trel_mutex_unlock(job->mutex);
+    }
+    return 0;
+}
+
+unsigned count_under_static_lock(void *arg) {
+    auto *job = static_cast<counter_job *>(arg);
+    line_up(job);
+    for (int i = 0; i < job->rounds; ++i) {
+        trel_static_lock_acquire(job->lock);
+        exclusive_work(job);
+        trel_static_lock_release(job->lock);
+    }
+    return 0;
+}
+
+void run_two(unsigned (*fn)(void *), counter_job *job) {
+    trel_thread *a = trel_thread_start(fn, job);
+    trel_thread *b = trel_thread_start(fn, job);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    fn(job);
+    EXPECT_TRUE(trel_thread_join(a, 60000));
+    EXPECT_TRUE(trel_thread_join(b, 60000));
+    trel_thread_close(a);
+    trel_thread_close(b);
+}
+
+// Zero-initialised storage with no init call, as the module's process-wide lock is.
+trel_static_lock g_test_static_lock;
+
+} // namespace
+
+TEST(PlatformMutex, ExcludesAndCanBeInitialisedAgain) {
+    trel_mutex m;
+    for (int life = 0; life < 2; ++life) {
+        trel_mutex_init(&m);
+        counter_job job;
+        job.mutex = &m;
+        run_two(count_under_mutex, &job);
+        EXPECT_EQ(job.overlaps.load(), 0);
+        EXPECT_EQ(job.value, 3LL * job.rounds);
+        trel_mutex_destroy(&m);
+    }
+}
+
+TEST(PlatformStaticLock, ExcludesFromZeroInitialisedStorage) {
+    counter_job job;
+    job.lock = &g_test_static_lock;
+    run_two(count_under_static_lock, &job);
+    EXPECT_EQ(job.overlaps.load(), 0);
+    EXPECT_EQ(job.value, 3LL * job.rounds);
+    // Released and ready for the next holder.
+    trel_static_lock_acquire(&g_test_static_lock);
+    trel_static_lock_release(&g_test_static_lock);
+}
+
+namespace {
+
+// A holder keeps a second thread out for as long as it holds the lock, however long that is.
+struct hold_job {
+    void (*acquire)(void *);
+    void (*release)(void *);
+    void *lock;
+    std::atomic<bool> trying{false};
+    std::atomic<bool> got{false};
+};
+
+unsigned try_to_take(void *arg) {
+    auto *job = static_cast<hold_job *>(arg);
+    job->trying = true;
+    job->acquire(job->lock);
+    job->got = true;
+    job->release(job->lock);
+    return 0;
+}
+
+void holder_keeps_others_out(hold_job *job) {
+    job->acquire(job->lock);
+    trel_thread *t = trel_thread_start(try_to_take, job);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(eventually([&] { return job->trying.load(); }));
+    // A broken lock lets the other thread in at once; give it ample time to show that.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(job->got.load()) << "a second thread took the lock while it was held";
+    job->release(job->lock);
+    EXPECT_TRUE(trel_thread_join(t, watchdog_ms));
+    trel_thread_close(t);
+    EXPECT_TRUE(job->got.load());
+}
+
+} // namespace
+
+TEST(PlatformMutex, HolderKeepsOthersOut) {
+    trel_mutex m;
+    trel_mutex_init(&m);
+    hold_job job{[](void *l) { trel_mutex_lock(static_cast<trel_mutex *>(l)); },
+                 [](void *l) { trel_mutex_unlock(static_cast<trel_mutex *>(l)); }, &m};
+    holder_keeps_others_out(&job);
+    trel_mutex_destroy(&m);
+}
+
+TEST(PlatformStaticLock, HolderKeepsOthersOut) {
+    static trel_static_lock lock;
+    hold_job job{[](void *l) { trel_static_lock_acquire(static_cast<trel_static_lock *>(l)); },
+                 [](void *l) { trel_static_lock_release(static_cast<trel_static_lock *>(l)); },
+                 &lock};
+    holder_keeps_others_out(&job);
+}
+
+namespace {
+
+struct cond_fixture {
+    trel_mutex m;
+    trel_cond c;
+    std::atomic<bool> flag{false};
+    cond_fixture() {
+        trel_mutex_init(&m);
+        trel_cond_init(&c);
+    }
+    ~cond_fixture() {
+        trel_cond_destroy(&c);
+        trel_mutex_destroy(&m);
+    }
+};
+
+struct waiter {
+    cond_fixture *f;
+    bool timed;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> woke{false};
+    bool result = false;
+};
+
+// Waits for the flag, with the mutex held as a condition variable requires.
+unsigned wait_for_flag(void *arg) {
+    auto *w = static_cast<waiter *>(arg);
+    trel_mutex_lock(&w->f->m);
+    w->waiting = true;
+    bool result = true;
+    while (!w->f->flag) {
+        if (w->timed)
+            result = trel_cond_wait_ms(&w->f->c, &w->f->m, 2 * watchdog_ms);
+        else
+            trel_cond_wait(&w->f->c, &w->f->m);
+    }
+    w->result = result;
+    w->woke = true;
+    trel_mutex_unlock(&w->f->m);
+    return 0;
+}
+
+void signal_waiter(bool timed) {
+    cond_fixture f;
+    waiter w{&f, timed};
+    trel_thread *t = trel_thread_start(wait_for_flag, &w);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(eventually([&] { return w.waiting.load(); }));
+    // Taking the mutex succeeds only once the waiter has released it inside its wait.
+    trel_mutex_lock(&f.m);
+    f.flag = true;
+    trel_cond_signal(&f.c);
+    trel_mutex_unlock(&f.m);
+    EXPECT_TRUE(trel_thread_join(t, 2 * watchdog_ms));
+    trel_thread_close(t);
+    EXPECT_TRUE(w.woke.load());
+    if (timed) {
+        EXPECT_TRUE(w.result) << "a signalled wait reported a time-out";
+    }
+}
+
+} // namespace
+
+TEST(PlatformCond, SignalWakesAWaiter) {
+    signal_waiter(false);
+}
+
+TEST(PlatformCond, SignalWakesATimedWaiterWithTrue) {
+    signal_waiter(true);
+}
+
+// Nobody signals: the wait must end by itself, answer false, and not end early. Spurious
+// wake-ups answer true and are waited out again.
+TEST(PlatformCond, TimedWaitEndsAtItsTimeOut) {
+    cond_fixture f;
+    watchdog_thread dog;
+    dog.w.cond = &f.c;
+    dog.w.mutex = &f.m;
+    dog.w.flag = &f.flag;
+    dog.start();
+
+    const std::int64_t timeout_ms = 200;
+    trel_mutex_lock(&f.m);
+    auto start = clock_type::now();
+    bool signalled = true;
+    std::int64_t waited = 0;
+    while (signalled && !f.flag && waited < timeout_ms) {
+        signalled = trel_cond_wait_ms(&f.c, &f.m, static_cast<std::uint32_t>(timeout_ms - waited));
+        waited = ms_since(start);
+    }
+    trel_mutex_unlock(&f.m);
+    EXPECT_FALSE(signalled) << "the wait never reported its time-out";
+    EXPECT_FALSE(dog.w.fired.load()) << "the wait went on until the watchdog signalled it";
+    EXPECT_GE(waited, timeout_ms - 20) << "the wait ended before its time-out";
+}
+
+TEST(PlatformCond, ZeroTimeOutAnswersAtOnce) {
+    cond_fixture f;
+    watchdog_thread dog;
+    dog.w.cond = &f.c;
+    dog.w.mutex = &f.m;
+    dog.w.flag = &f.flag;
+    dog.start();
+    trel_mutex_lock(&f.m);
+    bool signalled = trel_cond_wait_ms(&f.c, &f.m, 0);
+    trel_mutex_unlock(&f.m);
+    EXPECT_FALSE(dog.w.fired.load());
+    EXPECT_FALSE(signalled && !f.flag) << "a zero time-out reported a signal nobody sent";
+}
+
+TEST(PlatformClock, IsMonotonicAndCountsNanoseconds) {
+    std::int64_t previous = trel_clock_ns();
+    ASSERT_GT(previous, 0);
+    for (int i = 0; i < 100000; ++i) {
+        std::int64_t now = trel_clock_ns();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+
+    // The layer's clock brackets an interval that the standard library measures too, so its
+    // span can only be longer; the upper bound only catches a wrong unit.
+    std::int64_t t0 = trel_clock_ns();
+    auto c0 = clock_type::now();
+    std::this_thread::sleep_for(milliseconds(200));
+    auto c1 = clock_type::now();
+    std::int64_t t1 = trel_clock_ns();
+    auto inner = std::chrono::duration_cast<std::chrono::nanoseconds>(c1 - c0).count();
+    EXPECT_GE(t1 - t0, inner - 1000000);
+    EXPECT_LE(t1 - t0, 2 * inner + 50000000);
+}
