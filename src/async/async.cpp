@@ -165,9 +165,13 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
         return l.nil();
     }
 
-    trel_mutex_init(&p->lock);
-    trel_cond_init(&p->wake);
-    p->lock_live = 1;
+    // A start whose thread could not be made leaves the lock initialised (see below), and a
+    // later start reuses it.
+    if (!p->lock_live) {
+        trel_mutex_init(&p->lock);
+        trel_cond_init(&p->wake);
+        p->lock_live = 1;
+    }
     std::snprintf(p->path_prefix, sizeof p->path_prefix, "%s", prefix);
     std::free(prefix);
     p->stop = 0;
@@ -192,12 +196,12 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     p->worker = trel_thread_start(worker_main, p);
     if (p->worker) return l.t();
 
+    // An update callback on a libmpv thread may have read async_running as 1 and be about to
+    // take the lock: destroying it here could pull it from under that call. It stays
+    // initialised until teardown has detached the callback (or the record is freed).
     p->async_running.store(0);
     p->mpv_refs.fetch_sub(1);
     p->refs.fetch_sub(1);
-    trel_cond_destroy(&p->wake);
-    trel_mutex_destroy(&p->lock);
-    p->lock_live = 0;
     return l.nil();
 }
 

@@ -52,7 +52,8 @@ struct trel_mpv_player {
 
     // A worker that outlives teardown's bounded wait: teardown marks it abandoned (under lock)
     // unless it has already exited, and the worker then deletes the ring files itself. The lock
-    // stays initialised until the record is freed (lock_live).
+    // then stays initialised until the record is freed, as it does after a start whose thread
+    // could not be made (lock_live: the lock and wake are initialised).
     std::int32_t worker_exited;
     std::int32_t worker_abandoned;
     std::int32_t lock_live;
