@@ -7,6 +7,7 @@
 // pixel buffers; the one whose decrement of refs reaches 0 frees the record.
 #pragma once
 
+#include "../async/async.h"
 #include "../module/lisp.h"
 #include "../platform/platform.h"
 
@@ -57,6 +58,7 @@ struct trel_mpv_player {
     std::int32_t worker_exited;
     std::int32_t worker_abandoned;
     std::int32_t lock_live;
+    trel_worker_hooks worker_hooks; // the worker's clock and pacing wait; set before it starts
 };
 
 // One slot of the pending bind table; free when token is 0.
