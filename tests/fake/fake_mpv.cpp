@@ -14,12 +14,14 @@
 
 #include "../../src/platform/platform.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -401,6 +403,11 @@ FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
 
 FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params) {
     count("render");
+    // A render that takes its time ("render-delay-ms"), or one held for as long as the knob
+    // "render-hold" is non-zero: the case of a teardown that comes during a render.
+    if (long long ms = knob("render-delay-ms"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    while (knob("render-hold")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int result = static_cast<int>(knob("render-result", 0));
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
