@@ -25,10 +25,11 @@
 #include <vector>
 
 #if defined(_WIN32)
-#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#define FAKE_VISIBLE __declspec(dllexport)
 #else
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#define FAKE_VISIBLE __attribute__((visibility("default")))
 #endif
+#define FAKE_EXPORT extern "C" FAKE_VISIBLE
 
 namespace {
 
@@ -526,7 +527,11 @@ FAKE_EXPORT int fake_mpv_fire_update(mpv_render_context *ctx, int times, int thr
 // Control, for Lisp
 // ---------------------------------------------------------------------------------------------
 
-FAKE_EXPORT int plugin_is_GPL_compatible;
+// In braces, so that this defines the variable: extern "C" before a lone declaration only
+// declares it, and Emacs would refuse to load the fake.
+extern "C" {
+FAKE_VISIBLE int plugin_is_GPL_compatible;
+}
 
 namespace {
 
