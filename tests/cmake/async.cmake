@@ -10,3 +10,11 @@ if(TARGET trel_unit_tests)
     set_tests_properties(unit-pipeline PROPERTIES LABELS "unit;threads" TIMEOUT 300)
   endif()
 endif()
+
+# An empty ring prefix writes into the process's current directory: the fake pipeline suite
+# runs in one of its own.
+if(TEST ert-async-fake)
+  set(TREL_ASYNC_CWD ${CMAKE_CURRENT_BINARY_DIR}/ert-async-fake-cwd)
+  file(MAKE_DIRECTORY ${TREL_ASYNC_CWD})
+  set_tests_properties(ert-async-fake PROPERTIES WORKING_DIRECTORY ${TREL_ASYNC_CWD})
+endif()
