@@ -268,6 +268,42 @@ nothing."
       (should (= (fake-mpv-count "live-cores") (1- cores)))
       (should (async-test-no-ring-files prefix)))))
 
+(ert-deftest async-fake-take-never-waits-for-the-worker ()
+  "async-take and async-resize answer at once while the worker is inside a render, or blocked
+in opening a ring file: the lock is held across neither."
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    ;; A render that does not end until released.
+    (let ((p (async-fake-player)))
+      (should (trel-video-mpv--native-async-start p (concat dir "held") 16 8))
+      (fake-mpv-set "render-hold" 1)
+      (async-fake-frame p)
+      (should-not (trel-video-mpv--native-async-take p))
+      (should (trel-video-mpv--native-async-resize p 20 10))
+      (fake-mpv-set "render-hold" 0)
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--native-async-take p))))
+      (trel-video-mpv--native-destroy p))
+    ;; Slot 0's name is a FIFO: opening it for writing blocks until a reader comes.
+    (when (executable-find "mkfifo")
+      (let* ((p (async-fake-player))
+             (prefix (concat dir "fifo"))
+             (fifo (concat prefix "-0.tif")))
+        (should (= 0 (call-process "mkfifo" nil nil nil fifo)))
+        (should (trel-video-mpv--native-async-start p prefix 16 8))
+        (async-fake-frame p)
+        (should-not (trel-video-mpv--native-async-take p))
+        (should (trel-video-mpv--native-async-resize p 20 10))
+        (should-not (trel-video-mpv--native-async-take p))
+        (let ((reader (start-process "fifo-reader" nil "sh" "-c"
+                                     (concat "cat " (shell-quote-argument fifo) " >/dev/null"))))
+          ;; The resize's frame goes to slot 1, an ordinary file.
+          (should (equal (seq-take (async-fake-wait-file (concat prefix "-1.tif") #x112233) 2)
+                         '(20 10)))
+          (should (trel-test-wait-until (lambda () (not (process-live-p reader))))))
+        (should (trel-test-wait-until (lambda () (trel-video-mpv--native-async-take p))))
+        (trel-video-mpv--native-destroy p)
+        (should-not (file-exists-p fifo))))))
+
 (ert-deftest async-fake-updates-from-other-threads ()
   "Frames announced from other threads while Lisp takes and resizes: every taken file is whole
 and the counts only grow."
