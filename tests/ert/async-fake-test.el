@@ -288,14 +288,15 @@ in opening a ring file: the lock is held across neither."
       (let* ((p (async-fake-player))
              (prefix (concat dir "fifo"))
              (fifo (concat prefix "-0.tif")))
-        (should (= 0 (call-process "mkfifo" nil nil nil fifo)))
+        (should (= 0 (async-test-plain-processes (call-process "mkfifo" nil nil nil fifo))))
         (should (trel-video-mpv--native-async-start p prefix 16 8))
         (async-fake-frame p)
         (should-not (trel-video-mpv--native-async-take p))
         (should (trel-video-mpv--native-async-resize p 20 10))
         (should-not (trel-video-mpv--native-async-take p))
-        (let ((reader (start-process "fifo-reader" nil "sh" "-c"
-                                     (concat "cat " (shell-quote-argument fifo) " >/dev/null"))))
+        (let ((reader (async-test-plain-processes
+                       (start-process "fifo-reader" nil "sh" "-c"
+                                      (concat "cat " (shell-quote-argument fifo) " >/dev/null")))))
           ;; The resize's frame goes to slot 1, an ordinary file.
           (should (equal (seq-take (async-fake-wait-file (concat prefix "-1.tif") #x112233) 2)
                          '(20 10)))

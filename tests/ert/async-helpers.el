@@ -35,6 +35,12 @@ header, answers nil."
      (unwind-protect (progn ,@body)
        (delete-directory ,var t))))
 
+(defmacro async-test-plain-processes (&rest body)
+  "Run BODY with subprocesses started without the sanitizer runtime that CTest preloads into
+Emacs: some programs (the shell among them) crash with ThreadSanitizer's preloaded."
+  `(let ((process-environment (cons "LD_PRELOAD" process-environment)))
+     ,@body))
+
 (defun async-test-deep (depth fn)
   "Call FN DEPTH Lisp calls further down the stack.
 Emacs scans the C stack conservatively: a player made by FN deep down leaves no stale slot in

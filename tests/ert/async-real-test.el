@@ -57,7 +57,8 @@ rewritten before two more takes."
           (should (> (length (delete-dups (append (buffer-substring 129 (point-max)) nil))) 16)))
         (when (executable-find "tiffinfo")
           (with-temp-buffer
-            (should (= 0 (call-process "tiffinfo" nil t nil file)))
+            (should (= 0 (async-test-plain-processes
+                          (call-process "tiffinfo" nil t nil file))))
             (let ((info (buffer-string)))
               (should (string-match-p "Image Width: 160 Image Length: 120" info))
               (should (string-match-p "Samples/Pixel: 3" info))
