@@ -1,6 +1,7 @@
 ;;; ring.el --- ring files per second and async-take hold times, in Emacs  -*- lexical-binding: t; -*-
 
-;; Usage: emacs -Q --batch -l ring.el MODULE WIDTH HEIGHT SECONDS DIR
+;; Usage: emacs -Q --batch -l ring.el MODULE WIDTH HEIGHT SECONDS DIR [OPTION=VALUE...]
+;; The options go to libmpv beside those of an untimed decode with null audio.
 ;; Prints: ring WIDTHxHEIGHT FILES_PER_SECOND TAKES CALLS, then the duration of every async-take
 ;; call in milliseconds, one a line.
 
@@ -9,12 +10,16 @@
        (height (string-to-number (pop command-line-args-left)))
        (seconds (string-to-number (pop command-line-args-left)))
        (dir (pop command-line-args-left))
+       (extra (mapcar (lambda (o) (let ((i (string-search "=" o)))
+                                    (cons (substring o 0 i) (substring o (1+ i)))))
+                      command-line-args-left))
        (source (format "av://lavfi:testsrc2=size=%dx%d:rate=30" width height)))
+  (setq command-line-args-left nil)
   (module-load module)
   (unless (trel-video-mpv--native-available-p)
     (error "libmpv not found"))
   (let ((p (trel-video-mpv--native-create
-            '(("ao" . "null") ("untimed" . "yes") ("ao-null-untimed" . "yes")))))
+            (append '(("ao" . "null") ("untimed" . "yes") ("ao-null-untimed" . "yes")) extra))))
     (trel-video-mpv--native-async-start p (expand-file-name "ring" dir) width height)
     (trel-video-mpv--native-command p (list "loadfile" source))
     (let ((first nil)

@@ -5,10 +5,14 @@
 #     source at the same size to uncompressed RGB TIFF files, at 640x360 and 1920x1080;
 #   - how long async-take holds the Emacs thread (median, 99th percentile, maximum) while those
 #     files are written;
-#   - libmpv's own software render loop alone at each size: the ceiling.
+#   - libmpv's own software render loop alone at each size: the ceiling;
+#   - for context, the ring again with libmpv's libswscale fast path (sws-fast=yes,
+#     sws-allow-zimg=no, options Lisp can pass to create) in place of its default zimg
+#     conversion, which costs most of a frame's time at small sizes.
 # ffmpeg and the ring take turns for ROUNDS rounds, so that a change in the machine's load hits
 # both; the rates printed are the medians over the rounds.
-# Usage: bench/async/run.sh [SECONDS [ROUNDS]]   (defaults: 5 seconds a measurement, 3 rounds)
+# Usage: bench/async/run.sh [SECONDS [ROUNDS]]   (defaults: 5 seconds a measurement, 3 rounds;
+# about 4 minutes in all)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -37,21 +41,25 @@ ffmpeg_rate() { # width height
   awk -v n="$written" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", n / (b - a) }'
 }
 
-printf '%-10s %9s %9s %7s %9s %9s %9s %9s  %s\n' size ffmpeg/s ring/s ring/ff render/s \
-  take-med take-p99 take-max "(take times in ms)"
+printf '%-10s %9s %9s %7s %9s %9s %9s %9s %9s  %s\n' size ffmpeg/s ring/s ring/ff render/s \
+  ring-sws/s take-med take-p99 take-max "(take times in ms)"
 status=0
 for size in 640x360 1920x1080; do
   w=${size%x*} h=${size#*x}
-  : >"$work/ff" && : >"$work/ring" && : >"$work/holds"
+  : >"$work/ff" && : >"$work/ring" && : >"$work/holds" && : >"$work/sws"
   for _ in $(seq "$rounds"); do
     ffmpeg_rate "$w" "$h" >>"$work/ff"
     emacs -Q --batch -l "$here/ring.el" "$build/trel-video-mpv.so" "$w" "$h" "$seconds" \
       "$work" >"$work/out"
     head -1 "$work/out" | awk '{ print $3 }' >>"$work/ring"
     tail -n +2 "$work/out" >>"$work/holds"
+    emacs -Q --batch -l "$here/ring.el" "$build/trel-video-mpv.so" "$w" "$h" "$seconds" \
+      "$work" sws-fast=yes sws-allow-zimg=no >"$work/out"
+    head -1 "$work/out" | awk '{ print $3 }' >>"$work/sws"
   done
   ff=$(median <"$work/ff")
   ring=$(median <"$work/ring")
+  sws=$(median <"$work/sws")
   render=$("$build/bench/async/trel_bench_render_loop" "$w" "$h" "$seconds" | awk '{ print $3 }')
   read -r med p99 max calls < <(sort -g "$work/holds" | awk '{ v[NR] = $1 } END {
     printf "%.4f %.4f %.4f %d\n", v[int((NR + 1) / 2)], v[int(NR * 0.99)], v[NR], NR }')
@@ -61,9 +69,10 @@ for size in 640x360 1920x1080; do
   verdict=$(awk -v x="$ratio" -v want="$want" -v m="$max" -v big="$w" 'BEGIN {
     ok = x >= want; if (big == 1920) ok = ok && m < 1.0; print ok ? "met" : "NOT met" }')
   [ "$verdict" = met ] || status=1
-  printf '%-10s %9s %9s %7s %9s %9s %9s %9s  target %s\n' "$size" "$ff" "$ring" "$ratio" \
-    "$render" "$med" "$p99" "$max" "$verdict"
-  echo "  ffmpeg/s by round: $(paste -sd' ' "$work/ff"); ring/s by round: $(paste -sd' ' "$work/ring"); $calls async-take calls"
+  printf '%-10s %9s %9s %7s %9s %9s %9s %9s %9s  target %s\n' "$size" "$ff" "$ring" "$ratio" \
+    "$render" "$sws" "$med" "$p99" "$max" "$verdict"
+  echo "  by round: ffmpeg/s $(paste -sd' ' "$work/ff"); ring/s $(paste -sd' ' "$work/ring");" \
+    "ring-sws/s $(paste -sd' ' "$work/sws"); $calls async-take calls"
 done
 echo "targets: ring/ffmpeg >= 1.00 at 640x360 and >= 0.85 at 1920x1080;" \
   "async-take max < 1 ms at 1920x1080"
