@@ -397,19 +397,23 @@ FAKE_EXPORT void mpv_render_context_set_update_callback(mpv_render_context *ctx,
     ctx->cb_ctx = cb_ctx;
 }
 
+// Each call reads its knobs before it counts itself, so that a test which sees the count move
+// may change the knobs at once without changing this call's answer.
 FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
+    auto flags = static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
     count("render-update");
-    return static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
+    return flags;
 }
 
 FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params) {
+    int result = static_cast<int>(knob("render-result", 0));
+    auto fill = static_cast<unsigned long>(knob("fill", 0x112233));
     count("render");
     // A render that takes its time ("render-delay-ms"), or one held for as long as the knob
     // "render-hold" is non-zero: the case of a teardown that comes during a render.
     if (long long ms = knob("render-delay-ms"))
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     while (knob("render-hold")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int result = static_cast<int>(knob("render-result", 0));
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
         std::snprintf(line, sizeof line, "skip");
@@ -429,7 +433,6 @@ FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_pa
         if (result >= 0) {
             // Every pixel gets the scripted colour; byte 3 carries a marker that no encoder may
             // let through.
-            auto fill = static_cast<unsigned long>(knob("fill", 0x112233));
             unsigned char px[4] = {static_cast<unsigned char>(fill >> 16),
                                    static_cast<unsigned char>(fill >> 8),
                                    static_cast<unsigned char>(fill), 0xEE};
