@@ -4,9 +4,8 @@
 //
 // Usage: trel_bench_render_loop WIDTH HEIGHT SECONDS
 // Prints: render-loop WIDTHxHEIGHT FRAMES_PER_SECOND
+#include "bench_player.h"
 #include "frames/frames.h"
-#include "mpvlib/mpvlib.h"
-#include "player/player.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,33 +15,6 @@
 #include <string>
 
 namespace {
-
-// The player's fixed core options (as the create primitive sets them), then those of a decode
-// that runs as fast as it can.
-const char *const options[][2] = {
-    {"vo", "libmpv"},
-    {"hwdec", "auto-copy"},
-    {"video-timing-offset", "0"},
-    {"scale", "bilinear"},
-    {"dscale", "bilinear"},
-    {"cscale", "bilinear"},
-    {"dither", "no"},
-    {"fbo-format", "rgba8"},
-    {"correct-downscaling", "no"},
-    {"linear-downscaling", "no"},
-    {"sigmoid-upscaling", "no"},
-    {"idle", "yes"},
-    {"keep-open", "yes"},
-    {"osc", "no"},
-    {"osd-level", "0"},
-    {"terminal", "no"},
-    {"config", "no"},
-    {"input-default-bindings", "no"},
-    {"input-vo-keyboard", "no"},
-    {"ao", "null"},
-    {"untimed", "yes"},
-    {"ao-null-untimed", "yes"},
-};
 
 struct wake {
     std::mutex mu;
@@ -66,26 +38,13 @@ int main(int argc, char **argv) {
     }
     int width = std::atoi(argv[1]), height = std::atoi(argv[2]);
     double seconds = std::atof(argv[3]);
-    if (!trel_mpv_ensure_loaded(nullptr)) {
-        std::fprintf(stderr, "libmpv not found\n");
+    wake w;
+    trel_mpv_player *p = bench::start_player(width, height, on_update, &w);
+    if (!p) {
+        std::fprintf(stderr, "no libmpv player\n");
         return 1;
     }
-    mpv_handle *core = g_mpv.mpv_create();
-    for (const auto &o : options)
-        g_mpv.mpv_set_option_string(core, o[0], o[1]);
-    if (g_mpv.mpv_initialize(core) < 0) return 1;
-    trel_mpv_player *p = trel_mpv_player_new(core);
-    char sw[] = "sw";
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw},
-                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
-    if (g_mpv.mpv_render_context_create(&p->render_ctx, core, params) < 0) return 1;
-    wake w;
-    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, on_update, &w);
-
-    std::string source = "av://lavfi:testsrc2=size=" + std::to_string(width) + "x" +
-                         std::to_string(height) + ":rate=30";
-    const char *cmd[] = {"loadfile", source.c_str(), nullptr};
-    g_mpv.mpv_command(core, cmd);
+    bench::play(p, width, height);
 
     using clock = std::chrono::steady_clock;
     long frames = -1; // the first frame starts the clock

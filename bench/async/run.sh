@@ -6,39 +6,54 @@
 #   - how long async-take holds the Emacs thread (median, 99th percentile, maximum) while those
 #     files are written;
 #   - libmpv's own software render loop alone at each size: the ceiling;
+#   - the same take called from C every millisecond, with each call over 0.1 ms classed as
+#     blocked (it slept: the lock) or preempted (the system ran something else);
 #   - for context, the ring again with libmpv's libswscale fast path (sws-fast=yes,
 #     sws-allow-zimg=no, options Lisp can pass to create) in place of its default zimg
 #     conversion, which costs most of a frame's time at small sizes.
 # ffmpeg and the ring take turns for ROUNDS rounds, so that a change in the machine's load hits
 # both; the rates printed are the medians over the rounds.
-# Usage: bench/async/run.sh [SECONDS [ROUNDS]]   (defaults: 5 seconds a measurement, 3 rounds;
-# about 4 minutes in all)
+# Usage: bench/async/run.sh [SECONDS [ROUNDS]]   (defaults: 4 seconds a measurement, 3 rounds;
+# about 4 minutes in all; ffmpeg's files take up to a few GB in TMPDIR while it runs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-seconds=${1:-5}
+seconds=${1:-4}
 rounds=${2:-3}
 build=${TREL_BENCH_BUILD:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target trel-video-mpv trel_bench_render_loop >/dev/null
+cmake --build "$build" -j2 --target trel-video-mpv trel_bench_render_loop trel_bench_take_probe \
+  >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trel-bench-async.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }'; }
 
-# ffmpeg's TIFF writer: frames per second over a run of about the same length.
-ffmpeg_rate() { # width height
-  local size=$1x$2 frames=$((seconds * 30)) start end written
+# ffmpeg's TIFF writer, one new file a frame. Its start-up (a few tenths of a second) is taken
+# out: the rate is the difference of a long run and a 30-frame run, the long one sized from a
+# short calibration to last about SECONDS.
+ffmpeg_time() { # width height frames: seconds taken
+  local start end
   rm -f "$work"/ff-*.tif
   start=$(date +%s.%N)
-  ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=$size:rate=30" -frames:v "$frames" \
+  ffmpeg -hide_banner -v error -y -f lavfi -i "testsrc2=size=$1x$2:rate=30" -frames:v "$3" \
     -f image2 -pix_fmt rgb24 -c:v tiff -compression_algo raw "$work/ff-%05d.tif"
   end=$(date +%s.%N)
-  written=$(find "$work" -name 'ff-*.tif' | wc -l)
+  [ "$(find "$work" -name 'ff-*.tif' | wc -l)" -eq "$3" ] || { echo "ffmpeg wrote too few" >&2; exit 1; }
   rm -f "$work"/ff-*.tif
-  awk -v n="$written" -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", n / (b - a) }'
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+ffmpeg_rate() { # width height
+  local t30 t150 n tn
+  t30=$(ffmpeg_time "$1" "$2" 30)
+  t150=$(ffmpeg_time "$1" "$2" 150)
+  n=$(awk -v a="$t30" -v b="$t150" -v s="$seconds" 'BEGIN {
+    r = 120 / (b - a); if (r <= 0) r = 30; n = int(r * s); print n < 150 ? 150 : n }')
+  tn=$(ffmpeg_time "$1" "$2" "$n")
+  awk -v n="$n" -v a="$t30" -v b="$tn" 'BEGIN { printf "%.1f\n", (n - 30) / (b - a) }'
 }
 
 printf '%-10s %9s %9s %7s %9s %9s %9s %9s %9s  %s\n' size ffmpeg/s ring/s ring/ff render/s \
@@ -71,6 +86,10 @@ for size in 640x360 1920x1080; do
   [ "$verdict" = met ] || status=1
   printf '%-10s %9s %9s %7s %9s %9s %9s %9s %9s  target %s\n' "$size" "$ff" "$ring" "$ratio" \
     "$render" "$sws" "$med" "$p99" "$max" "$verdict"
+  read -r _ _ pcalls pmed pmax plong pblocked ppreempted _ < <(
+    "$build/bench/async/trel_bench_take_probe" "$w" "$h" "$seconds" "$work")
+  echo "  take from C: median $pmed ms, max $pmax ms over $pcalls calls; over 0.1 ms: $plong" \
+    "($pblocked blocked, $ppreempted preempted)"
   echo "  by round: ffmpeg/s $(paste -sd' ' "$work/ff"); ring/s $(paste -sd' ' "$work/ring");" \
     "ring-sws/s $(paste -sd' ' "$work/sws"); $calls async-take calls"
 done
