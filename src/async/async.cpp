@@ -45,12 +45,13 @@ bool take_job(trel_mpv_player *p, job *j) {
         trel_cond_wait(&p->wake, &p->lock);
         if (p->stop) return false;
     }
-    if (!p->resize_pending) {
+    const trel_worker_hooks &h = p->worker_hooks;
+    if (!p->resize_pending && p->interval_ns > 0 && p->last_frame_ns > 0) {
         // One bounded wait: any signal (a new frame, a resize, the stop) ends it, and the time
         // left is not tested again.
-        std::uint32_t ms = trel_pacing_wait_ms(p->interval_ns, p->last_frame_ns, trel_clock_ns());
+        std::uint32_t ms = trel_pacing_wait_ms(p->interval_ns, p->last_frame_ns, h.clock_ns(h.ctx));
         if (ms > 0) {
-            trel_cond_wait_ms(&p->wake, &p->lock, ms);
+            h.wait_ms(h.ctx, &p->wake, &p->lock, ms);
             if (p->stop) return false;
         }
     }
@@ -68,7 +69,8 @@ bool take_job(trel_mpv_player *p, job *j) {
 void run_job(trel_mpv_player *p, const job &j) {
     std::uint64_t flags = g_mpv.mpv_render_context_update(p->render_ctx);
     if (!j.resize && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
-    std::int64_t started = trel_clock_ns();
+    const trel_worker_hooks &h = p->worker_hooks;
+    std::int64_t started = h.clock_ns(h.ctx);
     char path[560];
     trel_ring_path(path, sizeof path, p->path_prefix, j.slot);
     std::uint64_t stride = 0, len = 0;
@@ -98,7 +100,9 @@ unsigned worker_main(void *arg) {
     return 0;
 }
 
-bool in_range(std::int64_t v) { return v >= 1 && v <= 8192; }
+bool in_range(std::int64_t v) {
+    return v >= 1 && v <= 8192;
+}
 
 // The player of a running pipeline, or null.
 trel_mpv_player *pipeline_player(emacs_env *env, emacs_value v) {
@@ -106,11 +110,23 @@ trel_mpv_player *pipeline_player(emacs_env *env, emacs_value v) {
     return p && p->async_running.load() ? p : nullptr;
 }
 
+std::int64_t platform_clock(void *) {
+    return trel_clock_ns();
+}
+void platform_wait(void *, trel_cond *wake, trel_mutex *lock, std::uint32_t ms) {
+    trel_cond_wait_ms(wake, lock, ms);
+}
+
 } // namespace
+
+trel_worker_hooks trel_worker_platform_hooks() {
+    return {platform_clock, platform_wait, nullptr};
+}
 
 void trel_mpv_render_worker_body(trel_mpv_player *p) {
     job j;
-    while (take_job(p, &j)) run_job(p, j);
+    while (take_job(p, &j))
+        run_job(p, j);
 }
 
 void trel_mpv_async_mark_dirty(trel_mpv_player *p) {
@@ -150,31 +166,24 @@ void trel_mpv_async_release(trel_mpv_player *p) {
     p->lock_live = 0;
 }
 
-emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
-    trel_lisp l{env};
-    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], true);
-    if (!p) return l.nil();
-    if (p->async_running.load()) return l.t();
+bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
+                          std::int64_t height, std::int64_t fps, const trel_worker_hooks &hooks) {
+    if (p->async_running.load()) return true;
+    if (!prefix || std::strlen(prefix) > 495 || !in_range(width) || !in_range(height)) return false;
 
-    char *prefix = trel_copy_lisp_string(env, args[1]);
-    std::int64_t w = l.to_integer(args[2]);
-    std::int64_t h = l.to_integer(args[3]);
-    std::int64_t fps = nargs > 4 && l.non_nil(args[4]) ? l.to_integer(args[4]) : 0;
-    if (!prefix || std::strlen(prefix) > 495 || !in_range(w) || !in_range(h)) {
-        std::free(prefix);
-        return l.nil();
+    // A start whose thread could not be made leaves the lock initialised (see below), and a
+    // later start reuses it.
+    if (!p->lock_live) {
+        trel_mutex_init(&p->lock);
+        trel_cond_init(&p->wake);
+        p->lock_live = 1;
     }
-
-    trel_mutex_init(&p->lock);
-    trel_cond_init(&p->wake);
-    p->lock_live = 1;
     std::snprintf(p->path_prefix, sizeof p->path_prefix, "%s", prefix);
-    std::free(prefix);
     p->stop = 0;
     p->dirty = p->update_pending.exchange(0) != 0; // a frame announced before the start
     p->resize_pending = 0;
-    p->width = static_cast<std::int32_t>(w);
-    p->height = static_cast<std::int32_t>(h);
+    p->width = static_cast<std::int32_t>(width);
+    p->height = static_cast<std::int32_t>(height);
     p->frames_done = p->frames_taken = 0;
     p->shown_slot = p->prev_shown_slot = -1;
     p->next_slot = 0;
@@ -182,6 +191,7 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     p->interval_ns = trel_pacing_interval_ns(fps);
     p->last_frame_ns = 0;
     p->worker_exited = p->worker_abandoned = 0;
+    p->worker_hooks = hooks;
     // The worker's own references keep the core, render context and buffers alive for as long
     // as it runs, even past teardown's bounded wait.
     p->mpv_refs.fetch_add(1);
@@ -190,15 +200,54 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     // From here on the update callback uses the lock.
     p->async_running.store(1);
     p->worker = trel_thread_start(worker_main, p);
-    if (p->worker) return l.t();
+    if (p->worker) return true;
 
+    // An update callback on a libmpv thread may have read async_running as 1 and be about to
+    // take the lock: destroying it here could pull it from under that call. It stays
+    // initialised until teardown has detached the callback (or the record is freed).
     p->async_running.store(0);
     p->mpv_refs.fetch_sub(1);
     p->refs.fetch_sub(1);
-    trel_cond_destroy(&p->wake);
-    trel_mutex_destroy(&p->lock);
-    p->lock_live = 0;
-    return l.nil();
+    return false;
+}
+
+bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t height) {
+    if (!in_range(width) || !in_range(height)) return false;
+    locked g(p);
+    p->width = static_cast<std::int32_t>(width);
+    p->height = static_cast<std::int32_t>(height);
+    p->resize_pending = 1;
+    trel_cond_signal(&p->wake);
+    return true;
+}
+
+bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count) {
+    locked g(p);
+    if (p->ready_slot < 0 || p->frames_taken >= p->frames_done) return false;
+    p->frames_taken = p->frames_done;
+    *count = p->frames_done;
+    *slot = p->ready_slot;
+    if (*slot != p->shown_slot) {
+        p->prev_shown_slot = p->shown_slot;
+        p->shown_slot = *slot;
+    }
+    return true;
+}
+
+emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
+    trel_lisp l{env};
+    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], true);
+    if (!p) return l.nil();
+    // A running pipeline keeps its prefix, size and rate; the arguments are not even read.
+    if (p->async_running.load()) return l.t();
+
+    char *prefix = trel_copy_lisp_string(env, args[1]);
+    std::int64_t w = l.to_integer(args[2]);
+    std::int64_t h = l.to_integer(args[3]);
+    std::int64_t fps = nargs > 4 && l.non_nil(args[4]) ? l.to_integer(args[4]) : 0;
+    bool ok = trel_mpv_async_start(p, prefix, w, h, fps);
+    std::free(prefix);
+    return l.boolean(ok);
 }
 
 emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
@@ -206,15 +255,7 @@ emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     trel_mpv_player *p = pipeline_player(env, args[0]);
     if (!p) return l.nil();
     std::int64_t w = l.to_integer(args[1]), h = l.to_integer(args[2]);
-    if (!in_range(w) || !in_range(h)) return l.nil();
-    {
-        locked g(p);
-        p->width = static_cast<std::int32_t>(w);
-        p->height = static_cast<std::int32_t>(h);
-        p->resize_pending = 1;
-        trel_cond_signal(&p->wake);
-    }
-    return l.t();
+    return l.boolean(trel_mpv_async_resize(p, w, h));
 }
 
 emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
@@ -223,19 +264,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     if (!p) return l.nil();
     int slot = -1;
     std::uint64_t count = 0;
-    {
-        locked g(p);
-        if (p->ready_slot >= 0 && p->frames_taken < p->frames_done) {
-            p->frames_taken = p->frames_done;
-            count = p->frames_done;
-            slot = p->ready_slot;
-            if (slot != p->shown_slot) {
-                p->prev_shown_slot = p->shown_slot;
-                p->shown_slot = slot;
-            }
-        }
-    }
-    if (slot < 0) return l.nil();
+    if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
     char path[560];
     trel_ring_path(path, sizeof path, p->path_prefix, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "../module/lisp.h"
+#include "../platform/platform.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct trel_mpv_player;
@@ -32,6 +34,38 @@ std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_fr
 // The file name of a ring slot, into a buffer of at least 560 bytes.
 void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot);
 
+// The worker's clock and its one timed pacing wait. The platform's are the default; tests pass
+// their own to drive pacing without the wall clock.
+struct trel_worker_hooks {
+    std::int64_t (*clock_ns)(void *ctx);
+    // Waits on wake with lock held for at most ms milliseconds; a signal of wake may end it
+    // sooner (and so may a spurious wake-up).
+    void (*wait_ms)(void *ctx, trel_cond *wake, trel_mutex *lock, std::uint32_t ms);
+    void *ctx;
+};
+
+// trel_clock_ns and trel_cond_wait_ms.
+trel_worker_hooks trel_worker_platform_hooks();
+
+// The pipeline's operations, free of Lisp. The caller resolves the player; all run on the thread
+// that owns the player (the Lisp thread), except mark_dirty.
+
+// Starts the pipeline on an open player with a render context: true once a worker runs, and
+// true at once without a change when one runs already. False when prefix is null or longer than
+// 495 bytes, a size is outside 1 to 8192, or no thread could be made. fps 1 to 120 paces the
+// frames; any other value means no pacing. prefix is copied.
+bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
+                          std::int64_t height, std::int64_t fps,
+                          const trel_worker_hooks &hooks = trel_worker_platform_hooks());
+
+// Sets the size of the next frames and forces one at the next job. False (and no change) when a
+// size is outside 1 to 8192. The pipeline must run.
+bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t height);
+
+// Hands out the newest finished ring file when Lisp has not seen it yet: its slot and the
+// number of frames finished so far. False when there is none. The pipeline must run.
+bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count);
+
 // Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
 void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 
@@ -43,7 +77,7 @@ void trel_mpv_async_stop(trel_mpv_player *p);
 // outlived teardown's wait). Called when the record is freed.
 void trel_mpv_async_release(trel_mpv_player *p);
 
-// The worker loop; returns when it sees stop.
+// The worker loop, timed by the hooks given to trel_mpv_async_start; returns when it sees stop.
 void trel_mpv_render_worker_body(trel_mpv_player *p);
 
 emacs_value f_async_start(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

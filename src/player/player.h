@@ -7,6 +7,7 @@
 // pixel buffers; the one whose decrement of refs reaches 0 frees the record.
 #pragma once
 
+#include "../async/async.h"
 #include "../module/lisp.h"
 #include "../platform/platform.h"
 
@@ -52,10 +53,12 @@ struct trel_mpv_player {
 
     // A worker that outlives teardown's bounded wait: teardown marks it abandoned (under lock)
     // unless it has already exited, and the worker then deletes the ring files itself. The lock
-    // stays initialised until the record is freed (lock_live).
+    // then stays initialised until the record is freed, as it does after a start whose thread
+    // could not be made (lock_live: the lock and wake are initialised).
     std::int32_t worker_exited;
     std::int32_t worker_abandoned;
     std::int32_t lock_live;
+    trel_worker_hooks worker_hooks; // the worker's clock and pacing wait; set before it starts
 };
 
 // One slot of the pending bind table; free when token is 0.

@@ -107,6 +107,21 @@ bool untrack(const void *obj) {
     return S().live_objects.erase(obj) != 0;
 }
 
+// A sleep on the platform layer's timed wait: the Windows toolchain has no std::this_thread.
+void sleep_ms(std::uint32_t ms) {
+    trel_mutex mu;
+    trel_cond cv;
+    trel_mutex_init(&mu);
+    trel_cond_init(&cv);
+    trel_mutex_lock(&mu);
+    std::int64_t until = trel_clock_ns() + std::int64_t(ms) * 1000000;
+    for (std::int64_t left = until - trel_clock_ns(); left > 0; left = until - trel_clock_ns())
+        trel_cond_wait_ms(&cv, &mu, static_cast<std::uint32_t>((left + 999999) / 1000000));
+    trel_mutex_unlock(&mu);
+    trel_cond_destroy(&cv);
+    trel_mutex_destroy(&mu);
+}
+
 } // namespace
 
 struct mpv_handle {
@@ -523,11 +538,14 @@ FAKE_EXPORT void mpv_render_context_set_update_callback(mpv_render_context *ctx,
     trel_mutex_unlock(&ctx->cb_mu);
 }
 
+// Each call reads its knobs before it counts itself, so that a test which sees the count move
+// may change the knobs at once without changing this call's answer.
 FAKE_EXPORT uint64_t mpv_render_context_update(mpv_render_context *) {
+    auto flags = static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
     count("render-update");
     // Asked from the Lisp thread, as opposed to a pipeline's worker.
     if (t_lisp_thread) count("render-update-lisp-thread");
-    return static_cast<uint64_t>(knob("update-flags", MPV_RENDER_UPDATE_FRAME));
+    return flags;
 }
 
 // The parameter types of a render call in order, with the values of the two integer flags
@@ -545,9 +563,14 @@ static std::string param_types(mpv_render_param *params) {
 }
 
 FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params) {
-    count("render");
     log_line("render-params", param_types(params));
     int result = static_cast<int>(knob("render-result", 0));
+    auto fill = static_cast<unsigned long>(knob("fill", 0x112233));
+    count("render");
+    // A render that takes its time ("render-delay-ms"), or one held for as long as the knob
+    // "render-hold" is non-zero: the case of a teardown that comes during a render.
+    if (long long ms = knob("render-delay-ms")) sleep_ms(static_cast<std::uint32_t>(ms));
+    while (knob("render-hold")) sleep_ms(1);
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
         std::snprintf(line, sizeof line, "skip");
@@ -567,7 +590,6 @@ FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_pa
         if (result >= 0) {
             // Every pixel gets the scripted colour; byte 3 carries a marker that no encoder may
             // let through.
-            auto fill = static_cast<unsigned long>(knob("fill", 0x112233));
             unsigned char px[4] = {static_cast<unsigned char>(fill >> 16),
                                    static_cast<unsigned char>(fill >> 8),
                                    static_cast<unsigned char>(fill), 0xEE};
