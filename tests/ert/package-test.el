@@ -100,7 +100,9 @@
         (let ((p1 (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))))
           (package-test-key "<left>")
           (package-test-wait-property "time-pos" 'float (lambda (v) (and v (< v p1))))))
-      ;; A frame step moves one frame on and stays paused.
+      ;; A frame step moves one frame on and stays paused. time-pos shows a seek's target at once,
+      ;; and a step asked for before the seek has ended is taken into it, so wait for the end.
+      (package-test-wait-property "seeking" 'bool #'not)
       (let ((p0 (package-test-wait-property "time-pos" 'float #'identity)))
         (package-test-key ".")
         (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v p0))))
