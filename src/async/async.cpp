@@ -197,8 +197,14 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
     p->mpv_refs.fetch_add(1);
     p->refs.fetch_add(1);
 
-    // From here on the update callback uses the lock.
+    // From here on the update callback uses the lock. One that came between the exchange above
+    // and this store set only update_pending: its frame is taken over too, or it would wait for
+    // the next update.
     p->async_running.store(1);
+    if (p->update_pending.exchange(0) != 0) {
+        locked g(p);
+        p->dirty = 1;
+    }
     p->worker = trel_thread_start(worker_main, p);
     if (p->worker) return true;
 
