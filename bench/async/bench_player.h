@@ -9,28 +9,8 @@
 
 namespace bench {
 
-// The player's fixed core options (as the create primitive sets them), then those of a decode
-// that runs as fast as it can.
+// On top of the create primitive's fixed options: a decode that runs as fast as it can.
 inline const char *const options[][2] = {
-    {"vo", "libmpv"},
-    {"hwdec", "auto-copy"},
-    {"video-timing-offset", "0"},
-    {"scale", "bilinear"},
-    {"dscale", "bilinear"},
-    {"cscale", "bilinear"},
-    {"dither", "no"},
-    {"fbo-format", "rgba8"},
-    {"correct-downscaling", "no"},
-    {"linear-downscaling", "no"},
-    {"sigmoid-upscaling", "no"},
-    {"idle", "yes"},
-    {"keep-open", "yes"},
-    {"osc", "no"},
-    {"osd-level", "0"},
-    {"terminal", "no"},
-    {"config", "no"},
-    {"input-default-bindings", "no"},
-    {"input-vo-keyboard", "no"},
     {"ao", "null"},
     {"untimed", "yes"},
     {"ao-null-untimed", "yes"},
@@ -43,6 +23,7 @@ inline trel_mpv_player *start_player(int width, int height, mpv_render_update_fn
     if (!trel_mpv_ensure_loaded(nullptr)) return nullptr;
     mpv_handle *core = g_mpv.mpv_create();
     if (!core) return nullptr;
+    trel_mpv_set_fixed_options(core, "auto-copy");
     for (const auto &o : options)
         g_mpv.mpv_set_option_string(core, o[0], o[1]);
     if (g_mpv.mpv_initialize(core) < 0) return nullptr;

@@ -13,14 +13,9 @@ std::uint64_t g_next_bind_token = 1;
 
 namespace {
 
-struct core_option {
-    const char *name;
-    const char *value; // null: the caller's hwdec
-};
-
 // A silent, embedded frame source: no window, terminal, configuration files, key bindings or
 // on-screen controls, and a core that stays alive while idle and at the end of a file.
-const core_option fixed_options[] = {
+const trel_core_option fixed_options[] = {
     {"vo", "libmpv"},
     {"hwdec", nullptr},
     {"video-timing-offset", "0"},
@@ -65,14 +60,18 @@ void apply_lisp_options(emacs_env *env, mpv_handle *core, emacs_value list) {
 
 } // namespace
 
+void trel_mpv_set_fixed_options(mpv_handle *core, const char *hwdec) {
+    for (const trel_core_option &o : fixed_options)
+        g_mpv.mpv_set_option_string(core, o.name, o.value ? o.value : hwdec);
+}
+
 mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
                                  const char *hwdec) {
     // libmpv parses numbers with the C library and needs the "C" numeric locale.
     std::setlocale(LC_NUMERIC, "C");
     mpv_handle *core = g_mpv.mpv_create();
     if (!core) return nullptr;
-    for (const core_option &o : fixed_options)
-        g_mpv.mpv_set_option_string(core, o.name, o.value ? o.value : hwdec);
+    trel_mpv_set_fixed_options(core, hwdec);
     if (nargs > 0 && env->is_not_nil(env, args[0])) apply_lisp_options(env, core, args[0]);
     if (g_mpv.mpv_initialize(core) < 0) {
         g_mpv.mpv_terminate_destroy(core);
@@ -81,20 +80,27 @@ mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *a
     return core;
 }
 
+// The first steps of both create primitives: libmpv loaded, a core initialised with the fixed
+// and the Lisp options, and a record that owns it. Null on any failure, with nothing left.
+static trel_mpv_player *new_player(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                                   const char *hwdec) {
+    if (!trel_mpv_ensure_loaded(nullptr)) return nullptr;
+    mpv_handle *core = trel_mpv_init_handle(env, nargs, args, hwdec);
+    if (!core) return nullptr;
+    trel_mpv_player *p = trel_mpv_player_new(core);
+    if (!p) g_mpv.mpv_terminate_destroy(core);
+    return p;
+}
+
 emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
-    if (!trel_mpv_ensure_loaded(nullptr)) return l.nil();
-    mpv_handle *core = trel_mpv_init_handle(env, nargs, args, "auto-copy");
-    if (!core) return l.nil();
-    trel_mpv_player *p = trel_mpv_player_new(core);
-    if (!p) {
-        g_mpv.mpv_terminate_destroy(core);
-        return l.nil();
-    }
+    trel_mpv_player *p = new_player(env, nargs, args, "auto-copy");
+    if (!p) return l.nil();
 
     char sw[] = "sw";
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-    if (g_mpv.mpv_render_context_create(&p->render_ctx, core, params) < 0) {
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (g_mpv.mpv_render_context_create(&p->render_ctx, p->mpv, params) < 0) {
         p->render_ctx = nullptr;
         trel_mpv_teardown(p);
         trel_mpv_drop_ref(p);
@@ -126,14 +132,8 @@ static std::uint64_t park(trel_mpv_player *p) {
 
 emacs_value f_create_ovix(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
-    if (!trel_mpv_ensure_loaded(nullptr)) return l.nil();
-    mpv_handle *core = trel_mpv_init_handle(env, nargs, args, "auto-safe");
-    if (!core) return l.nil();
-    trel_mpv_player *p = trel_mpv_player_new(core);
-    if (!p) {
-        g_mpv.mpv_terminate_destroy(core);
-        return l.nil();
-    }
+    trel_mpv_player *p = new_player(env, nargs, args, "auto-safe");
+    if (!p) return l.nil();
 
     std::uint64_t token = park(p);
     if (token == 0) {

@@ -18,16 +18,16 @@ struct mpv_handle;
 struct mpv_render_context;
 
 struct trel_mpv_player {
-    mpv_handle *mpv;                 // the core; null once released
-    mpv_render_context *render_ctx;  // own software context; null for host players
+    mpv_handle *mpv;                          // the core; null once released
+    mpv_render_context *render_ctx;           // own software context; null for host players
     std::atomic<std::int32_t> update_pending; // set by the update callback, taken by exchange
     std::atomic<std::int32_t> closed;         // 0 -> 1 once, by teardown's exchange
     std::atomic<std::int32_t> mpv_refs;       // holders of the core
     std::atomic<std::int32_t> refs;           // holders of the record memory
-    std::uint64_t bind_token;        // guarded by g_pending_mu; 0 when not waiting
-    unsigned char *frame_buf;        // 64-byte aligned rgb0 frame, grown only
+    std::uint64_t bind_token;                 // guarded by g_pending_mu; 0 when not waiting
+    unsigned char *frame_buf;                 // 64-byte aligned rgb0 frame, grown only
     std::uint64_t frame_cap;
-    unsigned char *out_buf;          // encoded output shared by all encoders, grown only
+    unsigned char *out_buf; // encoded output shared by all encoders, grown only
     std::uint64_t out_cap;
     std::atomic<std::int32_t> async_running; // a background worker exists
 
@@ -97,6 +97,15 @@ trel_mpv_player *trel_mpv_player_arg(emacs_env *env, emacs_value v);
 // The player behind v when it is open and has a core (and, with need_render, its own render
 // context); else null.
 trel_mpv_player *trel_mpv_usable_player(emacs_env *env, emacs_value v, bool need_render);
+
+struct trel_core_option {
+    const char *name;
+    const char *value; // null: the caller's hwdec
+};
+
+// Sets the fixed core options that make libmpv a silent, embedded frame source, with the given
+// hwdec value. Before mpv_initialize.
+void trel_mpv_set_fixed_options(mpv_handle *core, const char *hwdec);
 
 // Creates and initialises a core with the fixed options, the Lisp option list (first argument
 // when present and non-nil) and the given hwdec value. Null on failure. Lisp thread.
