@@ -152,8 +152,7 @@ number flushes less often and holds more images in memory."
   "Directory for the ring files of the players, or nil for a default.
 Each player makes a private directory inside it.  The default is
 XDG_RUNTIME_DIR when it is set (usually in memory), else the
-variable `temporary-file-directory'.  On Windows a directory whose name
-is not plain ASCII cannot hold the ring: frames then come as PPM."
+variable `temporary-file-directory'."
   :type '(choice (const :tag "Default" nil) directory))
 
 (defcustom trel-video-mpv-seek-step 5
@@ -455,11 +454,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   (pcase trel-video-mpv-frame-path
     ('ring 'ring)
     ('ppm 'ppm)
-    (_ (cond ((and (eq system-type 'windows-nt)
-                   (string-match-p "[^[:ascii:]]" (trel-video-mpv--ring-base)))
-              ;; The module names ring files in the system's ANSI code page there.
-              'ppm)
-             ((image-type-available-p 'tiff) 'ring)
+    (_ (cond ((image-type-available-p 'tiff) 'ring)
              ((image-type-available-p 'pbm) 'ppm)
              ;; No images at all (a batch session): the ring still runs, so the
              ;; buffer plays and its frames can be looked at.

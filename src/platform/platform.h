@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -31,6 +32,15 @@ void trel_lib_close(void *lib);
 // the number of bytes written without the NUL, with the Win32 GetModuleFileNameA convention:
 // a count equal to cap means the path was truncated. Answers 0 on failure.
 std::size_t trel_module_path(char *buf, std::size_t cap);
+
+// ---------------------------------------------------------------------------------------------
+// Files named by UTF-8 text (the form Emacs hands over)
+// ---------------------------------------------------------------------------------------------
+
+// fopen and remove for a UTF-8 file name. Windows's own fopen reads names in the ANSI code page,
+// so there the name goes through UTF-16; text that is not UTF-8 is passed on as it is.
+std::FILE *trel_file_open(const char *utf8_path, const char *mode);
+int trel_file_remove(const char *utf8_path);
 
 // ---------------------------------------------------------------------------------------------
 // Threads

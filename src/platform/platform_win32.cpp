@@ -40,6 +40,41 @@ std::size_t trel_module_path(char *buf, std::size_t cap) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// The UTF-16 form of a UTF-8 text, or an empty result when it is not UTF-8.
+struct wide_text {
+    wchar_t *text = nullptr;
+    explicit wide_text(const char *utf8) {
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
+        if (n <= 0) return;
+        text = new (std::nothrow) wchar_t[static_cast<std::size_t>(n)];
+        if (text && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text, n) != n) {
+            delete[] text;
+            text = nullptr;
+        }
+    }
+    ~wide_text() { delete[] text; }
+    wide_text(const wide_text &) = delete;
+    wide_text &operator=(const wide_text &) = delete;
+};
+} // namespace
+
+std::FILE *trel_file_open(const char *utf8_path, const char *mode) {
+    wide_text path(utf8_path), wmode(mode);
+    if (!path.text || !wmode.text) return std::fopen(utf8_path, mode);
+    return _wfopen(path.text, wmode.text);
+}
+
+int trel_file_remove(const char *utf8_path) {
+    wide_text path(utf8_path);
+    if (!path.text) return std::remove(utf8_path);
+    return _wremove(path.text);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
 

@@ -411,6 +411,13 @@ void scenario_tiff_file(session &s) {
           h.t());
     CHECK(is_tiff(read_file(s.dir / "relative.tif"), 4, 4, 0x102030));
 
+    // A name outside ASCII, in the UTF-8 form Emacs hands over: on Windows it must reach the
+    // file system as the same characters, not as the ANSI code page's reading of its bytes.
+    fs::path accented = fs::absolute(s.dir / "frames" / fs::u8path("caf\xc3\xa9-\xe2\x82\xac.tif"));
+    CHECK(s.prim("render-tiff-file",
+                 {p, h.string(accented.u8string()), h.integer(5), h.integer(4)}) == h.t());
+    CHECK_MSG(is_tiff(read_file(accented), 5, 4, 0x102030), accented.u8string());
+
     fs::path nowhere = s.dir / "no-such-dir" / "frame.tif";
     CHECK(s.prim("render-tiff-file", {p, s.path(nowhere), h.integer(8), h.integer(8)}) == h.nil());
     CHECK(!fs::exists(nowhere));
