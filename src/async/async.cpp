@@ -25,7 +25,7 @@ void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
         char path[560];
         trel_ring_path(path, sizeof path, p->path_prefix, slot);
-        std::remove(path);
+        trel_file_remove(path);
     }
 }
 

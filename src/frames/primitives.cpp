@@ -2,6 +2,7 @@
 // it back at once as PPM, TIFF, raw RGB or grey bytes, or a TIFF file.
 #include "frames.h"
 
+#include "../platform/platform.h"
 #include "../player/player.h"
 
 #include <cstdio>
@@ -76,7 +77,7 @@ int trel_ppm_header(char *out, std::int32_t width, std::int32_t height) {
 // Writes len bytes to path in one call; false when the file cannot be created, the write is
 // short or closing fails. A partly written file stays.
 bool trel_write_file(const char *path, const unsigned char *data, std::uint64_t len) {
-    std::FILE *file = std::fopen(path, "wb");
+    std::FILE *file = trel_file_open_write(path);
     if (!file) return false;
     std::size_t written = std::fwrite(data, 1, static_cast<std::size_t>(len), file);
     bool closed = std::fclose(file) == 0;

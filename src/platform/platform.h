@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -31,6 +32,18 @@ void trel_lib_close(void *lib);
 // the number of bytes written without the NUL, with the Win32 GetModuleFileNameA convention:
 // a count equal to cap means the path was truncated. Answers 0 on failure.
 std::size_t trel_module_path(char *buf, std::size_t cap);
+
+// ---------------------------------------------------------------------------------------------
+// Files, named as Lisp names them: UTF-8 text
+// ---------------------------------------------------------------------------------------------
+
+// fopen(path, "wb"): creates or truncates the file, no translation of line ends. Win32 opens it
+// by its UTF-16 name, since the narrow C runtime reads names in the ANSI code page; a name that
+// is not valid UTF-8 goes to the narrow call as it stands. Null on failure. Any thread.
+std::FILE *trel_file_open_write(const char *path);
+
+// remove(path) for a file named as above; false when it could not be deleted. Any thread.
+bool trel_file_remove(const char *path);
 
 // ---------------------------------------------------------------------------------------------
 // Threads

@@ -44,6 +44,15 @@ std::size_t trel_module_path(char *buf, std::size_t cap) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------------------------
+
+// File names are bytes here; Lisp's UTF-8 is what the file system stores.
+std::FILE *trel_file_open_write(const char *path) { return std::fopen(path, "wb"); }
+
+bool trel_file_remove(const char *path) { return std::remove(path) == 0; }
+
+// ---------------------------------------------------------------------------------------------
 // Mutex and condition variable
 // ---------------------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -37,6 +39,45 @@ std::size_t trel_module_path(char *buf, std::size_t cap) {
         !self)
         return 0;
     return GetModuleFileNameA(self, buf, static_cast<DWORD>(cap));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------------------------
+
+// The UTF-16 form of a name in UTF-8, freed with the holder. A name that is not UTF-8 has none
+// (utf8 false) and goes to the narrow call as it stands; so does no name when memory ran out
+// (text null, utf8 true), and the call then fails.
+namespace {
+struct wide_name {
+    wchar_t *text = nullptr;
+    bool utf8 = false;
+    explicit wide_name(const char *name) {
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+        if (n <= 0) return;
+        utf8 = true;
+        text = static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(n)));
+        if (text && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, text, n) != n) {
+            std::free(text);
+            text = nullptr;
+        }
+    }
+    ~wide_name() { std::free(text); }
+    wide_name(const wide_name &) = delete;
+    wide_name &operator=(const wide_name &) = delete;
+};
+} // namespace
+
+std::FILE *trel_file_open_write(const char *path) {
+    wide_name wide(path);
+    if (!wide.utf8) return std::fopen(path, "wb");
+    return wide.text ? _wfopen(wide.text, L"wb") : nullptr;
+}
+
+bool trel_file_remove(const char *path) {
+    wide_name wide(path);
+    if (!wide.utf8) return std::remove(path) == 0;
+    return wide.text && _wremove(wide.text) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
