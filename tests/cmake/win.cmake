@@ -8,12 +8,12 @@
 get_filename_component(TREL_WIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../win ABSOLUTE)
 
 # Scenarios of the stand-in (one process each); see host_main.cpp.
-set(TREL_HOST_SCENARIOS life control tiff-file pipeline pipeline-finalizer user-ptr-fails
-    pending-exit load-explicit load-env)
+set(TREL_HOST_SCENARIOS life control tiff-file pipeline pipeline-finalizer utf8-paths
+    user-ptr-fails pending-exit load-explicit load-env)
 set(TREL_HOST_WINDOWS_SCENARIOS load-dependency load-env-bare-name load-module-dir
     load-module-dir-first-name load-incomplete load-module-path-259 load-module-path-260
     load-candidates load-candidates-order load-none)
-set(TREL_HOST_THREADED_SCENARIOS pipeline pipeline-finalizer)
+set(TREL_HOST_THREADED_SCENARIOS pipeline pipeline-finalizer utf8-paths)
 # These lay out C:\msys64 and must not overlap.
 set(TREL_HOST_DRIVE_C_SCENARIOS load-candidates load-candidates-order load-none)
 

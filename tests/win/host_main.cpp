@@ -537,6 +537,45 @@ void scenario_pipeline_finalizer(session &s) {
     CHECK(s.fk.count("live-cores") == 0 && s.fk.count("live-render-contexts") == 0);
 }
 
+// Lisp hands file names over as UTF-8, whatever the system's code page: a name outside ASCII
+// (a profile directory such as C:\Users\José) must name that file, on Windows too.
+void scenario_utf8_paths(session &s) {
+    lisp_host &h = s.h;
+    if (!s.use_fake()) return;
+    s.fk.set("fill", 0x405060);
+    emacs_value p = s.current = s.prim("create");
+    const std::string dir = session::text(s.dir / "");
+    const std::string name = "caf\xc3\xa9-\xe6\x97\xa5";
+    auto native = [](const std::string &utf8) { return fs::u8path(utf8); };
+
+    std::string file = dir + name + ".tif";
+    CHECK(s.prim("render-tiff-file", {p, h.string(file), h.integer(3), h.integer(2)}) == h.t());
+    CHECK_MSG(is_tiff(read_file(native(file)), 3, 2, 0x405060), file);
+
+    std::string prefix = dir + name;
+    CHECK(s.prim("async-start", {p, h.string(prefix), h.integer(4), h.integer(4)}) == h.t());
+    CHECK(s.fk.fire_update_fn(s.render_ctx(p), 1, 1) == 1);
+    std::vector<emacs_value> items = h.elements(s.take_frame());
+    if (CHECK(items.size() == 3 && h.is(items[1], lisp_kind::string))) {
+        std::string ring = prefix + "-" + std::to_string(items[0]->integer) + ".tif";
+        CHECK_MSG(items[1]->text == ring, items[1]->text);
+        CHECK_MSG(is_tiff(read_file(native(ring)), 4, 4, 0x405060), ring);
+    }
+    CHECK(s.prim("destroy", {p}) == h.t());
+    bool ring_left = false;
+    for (int slot = 0; slot < 12; ++slot)
+        ring_left = ring_left || fs::exists(native(prefix + "-" + std::to_string(slot) + ".tif"));
+    CHECK(!ring_left);
+    // Nothing was written under a name mangled by a code page.
+    std::size_t entries = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(s.dir)) {
+        (void)e;
+        ++entries;
+    }
+    CHECK_MSG(entries == 1, std::to_string(entries) + " entries");
+    h.collect(p);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Failures that real Emacs cannot be made to produce on demand
 // ---------------------------------------------------------------------------------------------
@@ -758,6 +797,7 @@ const scenario scenarios[] = {
     {"tiff-file", scenario_tiff_file},
     {"pipeline", scenario_pipeline},
     {"pipeline-finalizer", scenario_pipeline_finalizer},
+    {"utf8-paths", scenario_utf8_paths},
     {"user-ptr-fails", scenario_user_ptr_fails},
     {"pending-exit", scenario_pending_exit},
     {"load-explicit", scenario_load_explicit},
