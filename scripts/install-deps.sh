@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config      # the build
+  cmake ninja-build g++ pkg-config clang-format # the build
   emacs-nox libmpv-dev                  # Emacs and libmpv's headers and library
   libgtest-dev googletest               # C++ unit tests, and GoogleTest's sources for Windows
   mingw-w64                             # the Windows build

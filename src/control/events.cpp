@@ -8,26 +8,40 @@ namespace {
 
 const char *event_name(std::int32_t id) {
     switch (id) {
-    case MPV_EVENT_SHUTDOWN: return "shutdown";
-    case MPV_EVENT_START_FILE: return "start-file";
-    case MPV_EVENT_END_FILE: return "end-file";
-    case MPV_EVENT_FILE_LOADED: return "file-loaded";
-    case MPV_EVENT_VIDEO_RECONFIG: return "video-reconfig";
-    case MPV_EVENT_SEEK: return "seek";
-    case MPV_EVENT_PLAYBACK_RESTART: return "playback-restart";
-    default: return nullptr;
+    case MPV_EVENT_SHUTDOWN:
+        return "shutdown";
+    case MPV_EVENT_START_FILE:
+        return "start-file";
+    case MPV_EVENT_END_FILE:
+        return "end-file";
+    case MPV_EVENT_FILE_LOADED:
+        return "file-loaded";
+    case MPV_EVENT_VIDEO_RECONFIG:
+        return "video-reconfig";
+    case MPV_EVENT_SEEK:
+        return "seek";
+    case MPV_EVENT_PLAYBACK_RESTART:
+        return "playback-restart";
+    default:
+        return nullptr;
     }
 }
 
 const char *reason_name(const mpv_event_end_file *end) {
     if (!end) return "other";
     switch (static_cast<std::uint32_t>(trel_mpv_enum_value(end->reason))) {
-    case MPV_END_FILE_REASON_EOF: return "eof";
-    case MPV_END_FILE_REASON_STOP: return "stop";
-    case MPV_END_FILE_REASON_QUIT: return "quit";
-    case MPV_END_FILE_REASON_ERROR: return "error";
-    case MPV_END_FILE_REASON_REDIRECT: return "redirect";
-    default: return "other";
+    case MPV_END_FILE_REASON_EOF:
+        return "eof";
+    case MPV_END_FILE_REASON_STOP:
+        return "stop";
+    case MPV_END_FILE_REASON_QUIT:
+        return "quit";
+    case MPV_END_FILE_REASON_ERROR:
+        return "error";
+    case MPV_END_FILE_REASON_REDIRECT:
+        return "redirect";
+    default:
+        return "other";
     }
 }
 
@@ -41,8 +55,8 @@ emacs_value event_item(trel_lisp l, const mpv_event *event) {
     emacs_value error = l.nil();
     if (end && trel_mpv_enum_value(end->reason) == MPV_END_FILE_REASON_ERROR && end->error < 0)
         error = trel_make_str(l.env, g_mpv.mpv_error_string(end->error));
-    return l.call("list", {l.sym(":event"), l.sym(name), l.sym(":reason"),
-                           l.sym(reason_name(end)), l.sym(":error"), error});
+    return l.call("list", {l.sym(":event"), l.sym(name), l.sym(":reason"), l.sym(reason_name(end)),
+                           l.sym(":error"), error});
 }
 
 } // namespace

@@ -12,10 +12,14 @@ emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
     if (static_cast<std::uint32_t>(format) > MPV_FORMAT_BYTE_ARRAY) return l.nil();
     switch (format) {
     case MPV_FORMAT_STRING:
-    case MPV_FORMAT_OSD_STRING: return trel_make_str(env, node->u.string);
-    case MPV_FORMAT_FLAG: return l.boolean(node->u.flag != 0);
-    case MPV_FORMAT_INT64: return l.integer(node->u.int64);
-    case MPV_FORMAT_DOUBLE: return l.real(node->u.double_);
+    case MPV_FORMAT_OSD_STRING:
+        return trel_make_str(env, node->u.string);
+    case MPV_FORMAT_FLAG:
+        return l.boolean(node->u.flag != 0);
+    case MPV_FORMAT_INT64:
+        return l.integer(node->u.int64);
+    case MPV_FORMAT_DOUBLE:
+        return l.real(node->u.double_);
     case MPV_FORMAT_NODE_ARRAY:
     case MPV_FORMAT_NODE_MAP: {
         const mpv_node_list *list = node->u.list;
@@ -35,6 +39,7 @@ emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
         if (!ba || !ba->data) return l.nil();
         return l.bytes(ba->data, ba->size);
     }
-    default: return l.nil(); // NONE, and NODE, which only wraps another node
+    default:
+        return l.nil(); // NONE, and NODE, which only wraps another node
     }
 }

@@ -13,7 +13,8 @@ emacs_value trel_mpv_error_pair(emacs_env *env, int code) {
 }
 
 // One of the module's own error pairs, its text made from the literal.
-template <std::size_t N> static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
+template <std::size_t N>
+static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
     trel_lisp l{env};
     return l.cons(l.integer(code), env->make_string(env, text, N - 1));
 }
@@ -25,7 +26,8 @@ struct command_args {
     std::int64_t n = 0;
     ~command_args() {
         if (!argv) return;
-        for (std::int64_t i = 0; i < n; ++i) std::free(argv[i]);
+        for (std::int64_t i = 0; i < n; ++i)
+            std::free(argv[i]);
         std::free(argv);
     }
 };
@@ -42,12 +44,15 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
         return own_error(env, MPV_ERROR_INVALID_PARAMETER, "invalid command length");
 
     command_args copies;
-    copies.argv = static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
-    if (!copies.argv) return l.cons(l.integer(MPV_ERROR_NOMEM), trel_make_str(env, "out of memory"));
+    copies.argv =
+        static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
+    if (!copies.argv)
+        return l.cons(l.integer(MPV_ERROR_NOMEM), trel_make_str(env, "out of memory"));
     emacs_value cell = args[1];
     for (; copies.n < n; ++copies.n) {
         char *arg = trel_copy_lisp_string(env, l.call(car, {cell}));
-        if (!arg) return own_error(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
+        if (!arg)
+            return own_error(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
         copies.argv[copies.n] = arg;
         cell = l.call(cdr, {cell});
     }

@@ -18,7 +18,9 @@ struct frame {
     std::uint64_t stride = 0;
 };
 
-bool in_range(std::int64_t v, std::int64_t max) { return v >= 1 && v <= max; }
+bool in_range(std::int64_t v, std::int64_t max) {
+    return v >= 1 && v <= max;
+}
 
 // The common preamble: the player must be open with its own render context and no background
 // pipeline (whose worker then owns the buffers and the render context).
@@ -36,7 +38,9 @@ bool render(trel_mpv_player *p, std::int64_t w, std::int64_t h, std::int64_t max
     return trel_mpv_render_sw(p, f->width, f->height, &f->stride);
 }
 
-std::uint64_t pixel_count(const frame &f) { return std::uint64_t(f.width) * std::uint64_t(f.height); }
+std::uint64_t pixel_count(const frame &f) {
+    return std::uint64_t(f.width) * std::uint64_t(f.height);
+}
 
 } // namespace
 
@@ -110,7 +114,9 @@ emacs_value f_render_raw(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
 
     std::uint64_t len = pixel_count(f) * (grey ? 1 : 3);
     if (!trel_mpv_out_reserve(p, len)) return l.nil();
-    if (grey) trel_convert_grey(p->frame_buf, f.stride, f.width, f.height, p->out_buf);
-    else trel_convert_rgb24(p->frame_buf, f.stride, f.width, f.height, p->out_buf);
+    if (grey)
+        trel_convert_grey(p->frame_buf, f.stride, f.width, f.height, p->out_buf);
+    else
+        trel_convert_rgb24(p->frame_buf, f.stride, f.width, f.height, p->out_buf);
     return l.bytes(p->out_buf, len);
 }

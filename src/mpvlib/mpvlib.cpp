@@ -25,28 +25,28 @@ bool trel_mpv_try_load_one(const char *path) {
     trel_mpv_api api{};
     api.lib = lib;
     api.loaded = 1;
-    bool complete = resolve(lib, "mpv_client_api_version", api.mpv_client_api_version) &&
-                    resolve(lib, "mpv_error_string", api.mpv_error_string) &&
-                    resolve(lib, "mpv_free", api.mpv_free) &&
-                    resolve(lib, "mpv_free_node_contents", api.mpv_free_node_contents) &&
-                    resolve(lib, "mpv_create", api.mpv_create) &&
-                    resolve(lib, "mpv_initialize", api.mpv_initialize) &&
-                    resolve(lib, "mpv_terminate_destroy", api.mpv_terminate_destroy) &&
-                    resolve(lib, "mpv_set_option_string", api.mpv_set_option_string) &&
-                    resolve(lib, "mpv_command", api.mpv_command) &&
-                    resolve(lib, "mpv_set_property", api.mpv_set_property) &&
-                    resolve(lib, "mpv_set_property_string", api.mpv_set_property_string) &&
-                    resolve(lib, "mpv_get_property", api.mpv_get_property) &&
-                    resolve(lib, "mpv_get_property_string", api.mpv_get_property_string) &&
-                    resolve(lib, "mpv_wait_event", api.mpv_wait_event) &&
-                    resolve(lib, "mpv_render_context_create", api.mpv_render_context_create) &&
-                    resolve(lib, "mpv_render_context_set_update_callback",
-                            api.mpv_render_context_set_update_callback) &&
-                    resolve(lib, "mpv_render_context_update", api.mpv_render_context_update) &&
-                    resolve(lib, "mpv_render_context_render", api.mpv_render_context_render) &&
-                    resolve(lib, "mpv_render_context_report_swap",
-                            api.mpv_render_context_report_swap) &&
-                    resolve(lib, "mpv_render_context_free", api.mpv_render_context_free);
+    bool complete =
+        resolve(lib, "mpv_client_api_version", api.mpv_client_api_version) &&
+        resolve(lib, "mpv_error_string", api.mpv_error_string) &&
+        resolve(lib, "mpv_free", api.mpv_free) &&
+        resolve(lib, "mpv_free_node_contents", api.mpv_free_node_contents) &&
+        resolve(lib, "mpv_create", api.mpv_create) &&
+        resolve(lib, "mpv_initialize", api.mpv_initialize) &&
+        resolve(lib, "mpv_terminate_destroy", api.mpv_terminate_destroy) &&
+        resolve(lib, "mpv_set_option_string", api.mpv_set_option_string) &&
+        resolve(lib, "mpv_command", api.mpv_command) &&
+        resolve(lib, "mpv_set_property", api.mpv_set_property) &&
+        resolve(lib, "mpv_set_property_string", api.mpv_set_property_string) &&
+        resolve(lib, "mpv_get_property", api.mpv_get_property) &&
+        resolve(lib, "mpv_get_property_string", api.mpv_get_property_string) &&
+        resolve(lib, "mpv_wait_event", api.mpv_wait_event) &&
+        resolve(lib, "mpv_render_context_create", api.mpv_render_context_create) &&
+        resolve(lib, "mpv_render_context_set_update_callback",
+                api.mpv_render_context_set_update_callback) &&
+        resolve(lib, "mpv_render_context_update", api.mpv_render_context_update) &&
+        resolve(lib, "mpv_render_context_render", api.mpv_render_context_render) &&
+        resolve(lib, "mpv_render_context_report_swap", api.mpv_render_context_report_swap) &&
+        resolve(lib, "mpv_render_context_free", api.mpv_render_context_free);
     if (!complete) {
         trel_lib_close(lib);
         return false;

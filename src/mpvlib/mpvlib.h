@@ -15,7 +15,7 @@
 #include <cstdint>
 
 struct trel_mpv_api {
-    void *lib;          // the library the entry points came from; null while not loaded
+    void *lib;           // the library the entry points came from; null while not loaded
     std::int32_t loaded; // 1 once the record is complete
     decltype(&::mpv_client_api_version) mpv_client_api_version;
     decltype(&::mpv_error_string) mpv_error_string;

@@ -17,13 +17,19 @@
 
 // RTLD_LOCAL keeps libmpv's symbols out of the global namespace, where they could collide with
 // another copy that the host process carries.
-void *trel_lib_open_name(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void *trel_lib_open_name(const char *name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
 
 // dlopen takes a name with a slash as a path and resolves the library's own dependencies through
 // its run path, the nearest POSIX match for the altered search path of Win32.
-void *trel_lib_open_path(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void *trel_lib_open_path(const char *path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
 
-void *trel_lib_symbol(void *lib, const char *name) { return lib ? dlsym(lib, name) : nullptr; }
+void *trel_lib_symbol(void *lib, const char *name) {
+    return lib ? dlsym(lib, name) : nullptr;
+}
 
 void trel_lib_close(void *lib) {
     if (lib) dlclose(lib);
@@ -51,7 +57,9 @@ std::FILE *trel_file_open(const char *utf8_path, const char *mode) {
     return std::fopen(utf8_path, mode);
 }
 
-int trel_file_remove(const char *utf8_path) { return std::remove(utf8_path); }
+int trel_file_remove(const char *utf8_path) {
+    return std::remove(utf8_path);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mutex and condition variable
@@ -60,13 +68,25 @@ int trel_file_remove(const char *utf8_path) { return std::remove(utf8_path); }
 static_assert(sizeof(pthread_mutex_t) <= sizeof(trel_mutex::opaque), "mutex storage too small");
 static_assert(sizeof(pthread_cond_t) <= sizeof(trel_cond::opaque), "cond storage too small");
 
-static pthread_mutex_t *native(trel_mutex *m) { return reinterpret_cast<pthread_mutex_t *>(m); }
-static pthread_cond_t *native(trel_cond *c) { return reinterpret_cast<pthread_cond_t *>(c); }
+static pthread_mutex_t *native(trel_mutex *m) {
+    return reinterpret_cast<pthread_mutex_t *>(m);
+}
+static pthread_cond_t *native(trel_cond *c) {
+    return reinterpret_cast<pthread_cond_t *>(c);
+}
 
-void trel_mutex_init(trel_mutex *m) { pthread_mutex_init(native(m), nullptr); }
-void trel_mutex_destroy(trel_mutex *m) { pthread_mutex_destroy(native(m)); }
-void trel_mutex_lock(trel_mutex *m) { pthread_mutex_lock(native(m)); }
-void trel_mutex_unlock(trel_mutex *m) { pthread_mutex_unlock(native(m)); }
+void trel_mutex_init(trel_mutex *m) {
+    pthread_mutex_init(native(m), nullptr);
+}
+void trel_mutex_destroy(trel_mutex *m) {
+    pthread_mutex_destroy(native(m));
+}
+void trel_mutex_lock(trel_mutex *m) {
+    pthread_mutex_lock(native(m));
+}
+void trel_mutex_unlock(trel_mutex *m) {
+    pthread_mutex_unlock(native(m));
+}
 
 #ifndef __APPLE__
 static constexpr clockid_t cond_clock = CLOCK_MONOTONIC;
@@ -81,9 +101,15 @@ void trel_cond_init(trel_cond *c) {
     pthread_cond_init(native(c), &attr);
     pthread_condattr_destroy(&attr);
 }
-void trel_cond_destroy(trel_cond *c) { pthread_cond_destroy(native(c)); }
-void trel_cond_wait(trel_cond *c, trel_mutex *m) { pthread_cond_wait(native(c), native(m)); }
-void trel_cond_signal(trel_cond *c) { pthread_cond_signal(native(c)); }
+void trel_cond_destroy(trel_cond *c) {
+    pthread_cond_destroy(native(c));
+}
+void trel_cond_wait(trel_cond *c, trel_mutex *m) {
+    pthread_cond_wait(native(c), native(m));
+}
+void trel_cond_signal(trel_cond *c) {
+    pthread_cond_signal(native(c));
+}
 
 bool trel_cond_wait_ms(trel_cond *c, trel_mutex *m, std::uint32_t timeout_ms) {
     struct timespec ts;
@@ -204,7 +230,9 @@ void trel_static_lock_acquire(trel_static_lock *l) {
     }
 }
 
-void trel_static_lock_release(trel_static_lock *l) { word(l)->store(0, std::memory_order_release); }
+void trel_static_lock_release(trel_static_lock *l) {
+    word(l)->store(0, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Clock
@@ -229,11 +257,14 @@ struct guid {
     std::uint16_t d2, d3;
     unsigned char d4[8];
 };
-const guid iid_texture2d = {0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
+const guid iid_texture2d = {
+    0x6f15aaf2, 0xd208, 0x4e89, {0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c}};
 using release_fn = unsigned long (*)(void *);
 using present_fn = std::int32_t (*)(void *, unsigned, unsigned);
 using get_buffer_fn = std::int32_t (*)(void *, unsigned, const guid *, void **);
-void **vtable(void *object) { return *static_cast<void ***>(object); }
+void **vtable(void *object) {
+    return *static_cast<void ***>(object);
+}
 } // namespace
 
 std::int32_t trel_d3d11_swap_chain_get_buffer(void *swap_chain, void **texture) {

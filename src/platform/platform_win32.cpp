@@ -127,17 +127,29 @@ void trel_thread_close(trel_thread *t) {
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(trel_mutex::opaque), "mutex storage too small");
 static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(trel_cond::opaque), "cond storage too small");
 
-static CRITICAL_SECTION *native(trel_mutex *m) { return reinterpret_cast<CRITICAL_SECTION *>(m); }
+static CRITICAL_SECTION *native(trel_mutex *m) {
+    return reinterpret_cast<CRITICAL_SECTION *>(m);
+}
 static CONDITION_VARIABLE *native(trel_cond *c) {
     return reinterpret_cast<CONDITION_VARIABLE *>(c);
 }
 
-void trel_mutex_init(trel_mutex *m) { InitializeCriticalSection(native(m)); }
-void trel_mutex_destroy(trel_mutex *m) { DeleteCriticalSection(native(m)); }
-void trel_mutex_lock(trel_mutex *m) { EnterCriticalSection(native(m)); }
-void trel_mutex_unlock(trel_mutex *m) { LeaveCriticalSection(native(m)); }
+void trel_mutex_init(trel_mutex *m) {
+    InitializeCriticalSection(native(m));
+}
+void trel_mutex_destroy(trel_mutex *m) {
+    DeleteCriticalSection(native(m));
+}
+void trel_mutex_lock(trel_mutex *m) {
+    EnterCriticalSection(native(m));
+}
+void trel_mutex_unlock(trel_mutex *m) {
+    LeaveCriticalSection(native(m));
+}
 
-void trel_cond_init(trel_cond *c) { InitializeConditionVariable(native(c)); }
+void trel_cond_init(trel_cond *c) {
+    InitializeConditionVariable(native(c));
+}
 void trel_cond_destroy(trel_cond *) {} // Win32 condition variables need no release
 void trel_cond_wait(trel_cond *c, trel_mutex *m) {
     SleepConditionVariableCS(native(c), native(m), INFINITE);
@@ -145,7 +157,9 @@ void trel_cond_wait(trel_cond *c, trel_mutex *m) {
 bool trel_cond_wait_ms(trel_cond *c, trel_mutex *m, std::uint32_t timeout_ms) {
     return SleepConditionVariableCS(native(c), native(m), timeout_ms) != 0;
 }
-void trel_cond_signal(trel_cond *c) { WakeConditionVariable(native(c)); }
+void trel_cond_signal(trel_cond *c) {
+    WakeConditionVariable(native(c));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Static lock
@@ -179,8 +193,8 @@ std::int64_t trel_clock_ns() {
 
 std::int32_t trel_d3d11_swap_chain_get_buffer(void *swap_chain, void **texture) {
     *texture = nullptr;
-    return static_cast<IDXGISwapChain *>(swap_chain)->GetBuffer(0, __uuidof(ID3D11Texture2D),
-                                                                texture);
+    return static_cast<IDXGISwapChain *>(swap_chain)
+        ->GetBuffer(0, __uuidof(ID3D11Texture2D), texture);
 }
 
 std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_interval,

@@ -83,7 +83,8 @@ void trel_mpv_teardown(trel_mpv_player *p) {
     if (p->closed.exchange(1) != 0) return;
     // The callback takes the worker's lock while a pipeline runs, so it is detached before the
     // pipeline stops; libmpv does not call it again once this returns.
-    if (p->render_ctx) g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
+    if (p->render_ctx)
+        g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
     if (p->async_running.exchange(0) != 0) trel_mpv_async_stop(p);
     remove_pending(p);
     trel_mpv_drop_mpv_ref(p);

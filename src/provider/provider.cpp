@@ -127,7 +127,8 @@ bool render_sw(trel_mpv_provider *pv, bool due, std::int32_t width, std::int32_t
                                  {MPV_RENDER_PARAM_INVALID, nullptr}};
     if (g_mpv.mpv_render_context_render(pv->render_ctx, params) < 0) return false;
     g_mpv.mpv_render_context_report_swap(pv->render_ctx);
-    pv->host_ops->present_pixels(pv->host_ctx, pv->sw_buf, w, h, static_cast<std::int32_t>(stride), 1);
+    pv->host_ops->present_pixels(pv->host_ctx, pv->sw_buf, w, h, static_cast<std::int32_t>(stride),
+                                 1);
     remember(pv, w, h);
     return false;
 }
@@ -184,7 +185,9 @@ bool trel_mpv_provider_render(void *provider, std::int32_t width, std::int32_t h
     return render_sw(pv, due, width, height);
 }
 
-std::int32_t trel_mpv_provider_grab_rgba(void *, std::int32_t, std::int32_t, void *) { return 0; }
+std::int32_t trel_mpv_provider_grab_rgba(void *, std::int32_t, std::int32_t, void *) {
+    return 0;
+}
 
 void trel_mpv_provider_destroy(void *provider) {
     auto *pv = static_cast<trel_mpv_provider *>(provider);
@@ -202,8 +205,16 @@ void trel_mpv_provider_destroy(void *provider) {
 }
 
 const ovix_provider_vtable g_trel_mpv_vtable = {
-    3,       "trel-mpv", trel_mpv_provider_create, nullptr, trel_mpv_provider_render,
-    trel_mpv_provider_grab_rgba, nullptr, trel_mpv_provider_destroy, nullptr, nullptr,
+    3,
+    "trel-mpv",
+    trel_mpv_provider_create,
+    nullptr,
+    trel_mpv_provider_render,
+    trel_mpv_provider_grab_rgba,
+    nullptr,
+    trel_mpv_provider_destroy,
+    nullptr,
+    nullptr,
 };
 
 emacs_value f_register_ovix(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {

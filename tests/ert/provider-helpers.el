@@ -29,11 +29,11 @@
 (defun ptest-chain-stat (chain key)
   (plist-get (ovix-test-swap-chain-stats chain) key))
 
-(defmacro ptest-with-players (spec &rest body)
+(defmacro ptest-with-players (binding &rest body)
   "Bind (VAR N) to a list of N waiting players (pairs); destroy them all when BODY ends."
   (declare (indent 1))
-  (let ((var (car spec)))
-    `(let ((,var (cl-loop repeat ,(cadr spec) collect (ptest-create-ovix))))
+  (let ((var (car binding)))
+    `(let ((,var (cl-loop repeat ,(cadr binding) collect (ptest-create-ovix))))
        (unwind-protect (progn ,@body)
          (dolist (pair ,var)
            (when pair (trel-video-mpv--native-destroy (car pair))))))))

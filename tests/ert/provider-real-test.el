@@ -38,10 +38,10 @@
 (defun preal-time-pos (player)
   (or (trel-video-mpv--native-get-property player "time-pos" 'float) 0.0))
 
-(defmacro preal-with-provider (spec &rest body)
+(defmacro preal-with-provider (binding &rest body)
   "Bind (PAIR PV HOST SOURCE &optional KIND CHAIN) and run BODY; destroy both sides after."
   (declare (indent 1))
-  (cl-destructuring-bind (pair pv host source &optional (kind 1) chain) spec
+  (cl-destructuring-bind (pair pv host source &optional (kind 1) chain) binding
     `(let* ((,pair (preal-play ,source))
             (,pv (ovix-test-create ,host ,kind (cdr ,pair) ,chain)))
        (should ,pv)

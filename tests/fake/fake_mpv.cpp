@@ -42,8 +42,8 @@ struct fake_event {
 
 struct state {
     trel_static_lock mu{};
-    std::map<std::string, long long> counts;  // calls and objects
-    std::map<std::string, long long> knobs;   // scripted answers
+    std::map<std::string, long long> counts; // calls and objects
+    std::map<std::string, long long> knobs;  // scripted answers
     std::map<std::string, std::vector<std::string>> logs;
     std::map<std::string, std::string> props; // set_property* values as text
     std::deque<fake_event> events;
@@ -186,21 +186,31 @@ FAKE_EXPORT unsigned long mpv_client_api_version(void) {
 
 FAKE_EXPORT const char *mpv_error_string(int error) {
     switch (error) {
-    case -4: return "invalid parameter";
-    case -8: return "property not found";
-    case -12: return "unknown format";
-    case -13: return "loading failed";
-    case -20: return "unsupported";
-    default: return error < 0 ? "fake error" : "success";
+    case -4:
+        return "invalid parameter";
+    case -8:
+        return "property not found";
+    case -12:
+        return "unknown format";
+    case -13:
+        return "loading failed";
+    case -20:
+        return "unsupported";
+    default:
+        return error < 0 ? "fake error" : "success";
     }
 }
 
-FAKE_EXPORT void mpv_free(void *data) { std::free(data); }
+FAKE_EXPORT void mpv_free(void *data) {
+    std::free(data);
+}
 
 static void free_node(mpv_node *node) {
     switch (raw(node->format)) {
     case MPV_FORMAT_STRING:
-    case MPV_FORMAT_OSD_STRING: std::free(node->u.string); break;
+    case MPV_FORMAT_OSD_STRING:
+        std::free(node->u.string);
+        break;
     case MPV_FORMAT_NODE_ARRAY:
     case MPV_FORMAT_NODE_MAP:
         if (node->u.list) {
@@ -219,7 +229,8 @@ static void free_node(mpv_node *node) {
             std::free(node->u.ba);
         }
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -264,7 +275,8 @@ FAKE_EXPORT int mpv_set_option_string(mpv_handle *, const char *name, const char
 FAKE_EXPORT int mpv_command(mpv_handle *, const char **args) {
     std::string line;
     int n = 0;
-    for (; args[n]; ++n) line += (n ? " " : "") + std::string(args[n]);
+    for (; args[n]; ++n)
+        line += (n ? " " : "") + std::string(args[n]);
     log_line("commands", line);
     count("command");
     return static_cast<int>(knob("command-result", 0));
@@ -273,14 +285,17 @@ FAKE_EXPORT int mpv_command(mpv_handle *, const char **args) {
 static std::string format_value(mpv_format format, void *data) {
     char buf[64];
     switch (format) {
-    case MPV_FORMAT_FLAG: return std::string("flag:") + (*static_cast<int *>(data) ? "1" : "0");
+    case MPV_FORMAT_FLAG:
+        return std::string("flag:") + (*static_cast<int *>(data) ? "1" : "0");
     case MPV_FORMAT_INT64:
-        std::snprintf(buf, sizeof buf, "int64:%lld", static_cast<long long>(*static_cast<int64_t *>(data)));
+        std::snprintf(buf, sizeof buf, "int64:%lld",
+                      static_cast<long long>(*static_cast<int64_t *>(data)));
         return buf;
     case MPV_FORMAT_DOUBLE:
         std::snprintf(buf, sizeof buf, "double:%g", *static_cast<double *>(data));
         return buf;
-    default: return "other";
+    default:
+        return "other";
     }
 }
 
@@ -334,13 +349,15 @@ static bool canned_node(const char *name, mpv_node *out) {
     std::string n = name;
     if (n == "fake-nodes") {
         // A map holding one value of every format, in format order, plus edge cases.
-        const char *keys[] = {"none",  "string", "osd",   "flag-no", "flag-yes", "int",
-                              "double", "node",  "array", "map",     "bytes",    "bytes-empty",
-                              "bytes-null", "format-10", "format-neg", "empty-array",
-                              "empty-map", "null-string", "null-list", "null-bytes"};
+        const char *keys[] = {"none",       "string",      "osd",        "flag-no",
+                              "flag-yes",   "int",         "double",     "node",
+                              "array",      "map",         "bytes",      "bytes-empty",
+                              "bytes-null", "format-10",   "format-neg", "empty-array",
+                              "empty-map",  "null-string", "null-list",  "null-bytes"};
         int num = sizeof keys / sizeof keys[0];
         mpv_node_list *m = new_list(num, true);
-        for (int i = 0; i < num; ++i) m->keys[i] = dup(keys[i]);
+        for (int i = 0; i < num; ++i)
+            m->keys[i] = dup(keys[i]);
         mpv_node *v = m->values;
         v[0].format = MPV_FORMAT_NONE;
         v[1].format = MPV_FORMAT_STRING, v[1].u.string = dup("text");
@@ -570,7 +587,8 @@ FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_pa
     // A render that takes its time ("render-delay-ms"), or one held for as long as the knob
     // "render-hold" is non-zero: the case of a teardown that comes during a render.
     if (long long ms = knob("render-delay-ms")) sleep_ms(static_cast<std::uint32_t>(ms));
-    while (knob("render-hold")) sleep_ms(1);
+    while (knob("render-hold"))
+        sleep_ms(1);
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
         std::snprintf(line, sizeof line, "skip");
@@ -606,7 +624,9 @@ FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_pa
     return result;
 }
 
-FAKE_EXPORT void mpv_render_context_report_swap(mpv_render_context *) { count("report-swap"); }
+FAKE_EXPORT void mpv_render_context_report_swap(mpv_render_context *) {
+    count("report-swap");
+}
 
 #ifndef FAKE_MPV_MISSING_ONE
 FAKE_EXPORT void mpv_render_context_free(mpv_render_context *ctx) {
@@ -671,7 +691,8 @@ struct fire_job {
 };
 unsigned fire_thread(void *p) {
     auto *job = static_cast<fire_job *>(p);
-    for (int i = 0; i < job->times; ++i) job->ctx->fire();
+    for (int i = 0; i < job->times; ++i)
+        job->ctx->fire();
     delete job;
     return 0;
 }
@@ -687,7 +708,8 @@ FAKE_EXPORT int fake_mpv_fire_update(mpv_render_context *ctx, int times, int thr
     trel_mutex_unlock(&ctx->cb_mu);
     if (!installed) return 0;
     if (!threaded) {
-        for (int i = 0; i < times; ++i) ctx->fire();
+        for (int i = 0; i < times; ++i)
+            ctx->fire();
         return 1;
     }
     trel_thread *t = trel_thread_start(fire_thread, new fire_job{ctx, times});
@@ -745,7 +767,9 @@ std::string text_arg(emacs_env *env, emacs_value v) {
     return s;
 }
 
-emacs_value nil(emacs_env *env) { return env->intern(env, "nil"); }
+emacs_value nil(emacs_env *env) {
+    return env->intern(env, "nil");
+}
 
 emacs_value lisp_count(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     return env->make_integer(env, fake_mpv_count(text_arg(env, args[0]).c_str()));
@@ -780,7 +804,8 @@ emacs_value lisp_log(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexc
 emacs_value lisp_push_event(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     int id = int(env->extract_integer(env, args[0]));
     bool data = nargs > 1;
-    int reason = data && env->is_not_nil(env, args[1]) ? int(env->extract_integer(env, args[1])) : 0;
+    int reason =
+        data && env->is_not_nil(env, args[1]) ? int(env->extract_integer(env, args[1])) : 0;
     int error = nargs > 2 ? int(env->extract_integer(env, args[2])) : 0;
     if (nargs > 1 && !env->is_not_nil(env, args[1])) data = false;
     fake_mpv_push_event(id, reason, error, data);
@@ -797,7 +822,8 @@ mpv_render_context *render_context_of(emacs_env *env, emacs_value v) {
 // (fake-mpv-fire-update PLAYER-OR-PROVIDER &optional TIMES THREADED)
 emacs_value lisp_fire_update(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     mpv_render_context *ctx = render_context_of(env, args[0]);
-    int times = nargs > 1 && env->is_not_nil(env, args[1]) ? int(env->extract_integer(env, args[1])) : 1;
+    int times =
+        nargs > 1 && env->is_not_nil(env, args[1]) ? int(env->extract_integer(env, args[1])) : 1;
     int threaded = nargs > 2 && env->is_not_nil(env, args[2]);
     return fake_mpv_fire_update(ctx, times, threaded) ? env->intern(env, "t") : nil(env);
 }
@@ -849,7 +875,8 @@ emacs_value lisp_foreign_user_ptr(emacs_env *env, ptrdiff_t, emacs_value *, void
 
 void defun(emacs_env *env, const char *name, ptrdiff_t min, ptrdiff_t max,
            emacs_value (*fn)(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept) {
-    emacs_value args[2] = {env->intern(env, name), env->make_function(env, min, max, fn, "", nullptr)};
+    emacs_value args[2] = {env->intern(env, name),
+                           env->make_function(env, min, max, fn, "", nullptr)};
     env->funcall(env, env->intern(env, "defalias"), 2, args);
 }
 
