@@ -32,18 +32,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-const char *isa_name(trel_isa isa) {
-    switch (isa) {
-    case trel_isa::scalar:
-        return "scalar";
-    case trel_isa::ssse3:
-        return "ssse3";
-    case trel_isa::avx2:
-        return "avx2";
-    }
-    return "?";
-}
-
 // The source as the module's frame buffer is allocated (64-byte aligned), the output as its
 // output buffer (an ordinary heap block); every page is touched before timing.
 struct buffers {
@@ -80,7 +68,7 @@ bool bench_size(std::int32_t w, std::int32_t h, int reps, unsigned *checksum) {
     add("memcpy", "-", 2.0 * double(frame), [&] { std::memcpy(b.copy, b.src, frame); });
     for (trel_isa isa : {trel_isa::scalar, trel_isa::ssse3, trel_isa::avx2}) {
         if (!trel_isa_available(isa)) continue;
-        const char *name = isa_name(isa);
+        const char *name = trel_isa_name(isa);
         add("rgb24", name, pixels * 7,
             [&, isa] { trel_convert_rgb24_on(isa, b.src, stride, w, h, b.dst); });
         add("grey", name, pixels * 5,
@@ -111,7 +99,7 @@ bool bench_size(std::int32_t w, std::int32_t h, int reps, unsigned *checksum) {
     }
 
     const double memcpy_rate = cs[0].bytes_moved / median(cs[0].seconds);
-    const std::string best = isa_name(trel_isa_best());
+    const std::string best = trel_isa_name(trel_isa_best());
     bool met = true;
     std::printf("\n%dx%d: frame %.1f MB, %d repetitions, medians\n", w, h, frame / 1e6, reps);
     std::printf("  %-8s %-7s %8s %8s %8s\n", "pass", "isa", "ms", "GB/s", "/memcpy");

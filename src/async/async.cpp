@@ -101,10 +101,6 @@ unsigned worker_main(void *arg) {
     return 0;
 }
 
-bool in_range(std::int64_t v) {
-    return v >= 1 && v <= 8192;
-}
-
 // The player of a running pipeline, or null.
 trel_mpv_player *pipeline_player(emacs_env *env, emacs_value v) {
     trel_mpv_player *p = trel_mpv_usable_player(env, v, false);
@@ -170,7 +166,9 @@ void trel_mpv_async_release(trel_mpv_player *p) {
 bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
                           std::int64_t height, std::int64_t fps, const trel_worker_hooks &hooks) {
     if (p->async_running.load()) return true;
-    if (!prefix || std::strlen(prefix) > 495 || !in_range(width) || !in_range(height)) return false;
+    if (!prefix || std::strlen(prefix) > 495 || !trel_frame_size_ok(width) ||
+        !trel_frame_size_ok(height))
+        return false;
 
     // A start whose thread could not be made leaves the lock initialised (see below), and a
     // later start reuses it.
@@ -219,7 +217,7 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
 }
 
 bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t height) {
-    if (!in_range(width) || !in_range(height)) return false;
+    if (!trel_frame_size_ok(width) || !trel_frame_size_ok(height)) return false;
     locked g(p);
     p->width = static_cast<std::int32_t>(width);
     p->height = static_cast<std::int32_t>(height);

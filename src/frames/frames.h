@@ -13,6 +13,11 @@
 
 struct trel_mpv_player;
 
+// Whether a frame size lies in 1 to max (8192 for files and most primitives, 2048 for raw).
+inline bool trel_frame_size_ok(std::int64_t v, std::int64_t max = 8192) {
+    return v >= 1 && v <= max;
+}
+
 // Row stride of a frame width pixels wide: width x 4 raised to a multiple of 64.
 inline std::uint64_t trel_frame_stride(std::int32_t width) {
     return (static_cast<std::uint64_t>(width) * 4 + 63) & ~std::uint64_t(63);
@@ -61,6 +66,17 @@ void trel_convert_grey(const unsigned char *src, std::uint64_t stride, std::int3
 // the best one this processor offers; tests and benchmarks name one.
 enum class trel_isa { scalar, ssse3, avx2 };
 bool trel_isa_available(trel_isa isa); // scalar always is
+inline const char *trel_isa_name(trel_isa isa) {
+    switch (isa) {
+    case trel_isa::scalar:
+        return "scalar";
+    case trel_isa::ssse3:
+        return "ssse3";
+    case trel_isa::avx2:
+        return "avx2";
+    }
+    return "?";
+}
 trel_isa trel_isa_best();
 // The passes on isa, which must be available.
 void trel_convert_rgb24_on(trel_isa isa, const unsigned char *src, std::uint64_t stride,

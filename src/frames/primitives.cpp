@@ -18,10 +18,6 @@ struct frame {
     std::uint64_t stride = 0;
 };
 
-bool in_range(std::int64_t v, std::int64_t max) {
-    return v >= 1 && v <= max;
-}
-
 // The common preamble: the player must be open with its own render context and no background
 // pipeline (whose worker then owns the buffers and the render context).
 trel_mpv_player *frame_player(emacs_env *env, emacs_value v) {
@@ -31,7 +27,7 @@ trel_mpv_player *frame_player(emacs_env *env, emacs_value v) {
 }
 
 bool render(trel_mpv_player *p, std::int64_t w, std::int64_t h, std::int64_t max, frame *f) {
-    if (!in_range(w, max) || !in_range(h, max)) return false;
+    if (!trel_frame_size_ok(w, max) || !trel_frame_size_ok(h, max)) return false;
     f->p = p;
     f->width = static_cast<std::int32_t>(w);
     f->height = static_cast<std::int32_t>(h);

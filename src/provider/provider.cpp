@@ -1,6 +1,7 @@
 // The provider's lifecycle, rendering and registration.
 #include "provider.h"
 
+#include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
 #include "../platform/platform.h"
 #include "../player/player.h"
@@ -103,7 +104,7 @@ bool render_sw(trel_mpv_provider *pv, bool due, std::int32_t width, std::int32_t
     std::int32_t w = scaled(width, scale), h = scaled(height, scale);
     if (unchanged(pv, due, w, h)) return false;
 
-    std::uint64_t stride = (static_cast<std::uint64_t>(w) * 4 + 63) & ~std::uint64_t(63);
+    std::uint64_t stride = trel_frame_stride(w);
     std::uint64_t len = static_cast<std::uint64_t>(h) * stride;
     if (!pv->sw_buf || pv->sw_cap < len) {
         auto *mem = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(len + 64)));

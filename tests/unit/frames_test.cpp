@@ -25,18 +25,6 @@ std::vector<trel_isa> vector_isas() {
     return out;
 }
 
-const char *isa_name(trel_isa isa) {
-    switch (isa) {
-    case trel_isa::scalar:
-        return "scalar";
-    case trel_isa::ssse3:
-        return "ssse3";
-    case trel_isa::avx2:
-        return "avx2";
-    }
-    return "?";
-}
-
 // A source frame of exactly height x stride bytes (so that AddressSanitizer sees any read past
 // it), colour bytes random in 0..0xED, byte 3 of every pixel and the row padding 0xEE.
 bytes random_frame(std::mt19937 &rng, std::int32_t width, std::int32_t height,
@@ -122,7 +110,7 @@ TEST(ConvertPasses, VectorVersionsMatchThePortableLoopsByteForByte) {
                     ASSERT_EQ(grey[i], (77 * px[0] + 150 * px[1] + 29 * px[2]) >> 8);
                 }
                 for (trel_isa isa : isas) {
-                    SCOPED_TRACE(isa_name(isa));
+                    SCOPED_TRACE(trel_isa_name(isa));
                     bytes v_rgb = run_guarded(n * 3, [&](unsigned char *d) {
                         trel_convert_rgb24_on(isa, src.data(), stride, width, height, d);
                     });
@@ -153,7 +141,7 @@ TEST(ConvertPasses, LargeFramesMatchAtEveryOutputAlignment) {
         trel_convert_grey_scalar(src.data(), stride, width, height, grey.data());
         for (trel_isa isa : isas) {
             for (std::size_t offset : {0, 1, 5, 15, 16, 17}) {
-                SCOPED_TRACE(std::string(isa_name(isa)) + " width " + std::to_string(width) +
+                SCOPED_TRACE(std::string(trel_isa_name(isa)) + " width " + std::to_string(width) +
                              " offset " + std::to_string(offset));
                 bytes v_rgb = run_guarded(offset + n * 3, [&](unsigned char *d) {
                     trel_convert_rgb24_on(isa, src.data(), stride, width, height, d + offset);
@@ -178,7 +166,7 @@ TEST(ConvertPasses, TheFourthByteNeverReachesTheOutput) {
     std::vector<trel_isa> isas = vector_isas();
     isas.push_back(trel_isa::scalar);
     for (trel_isa isa : isas) {
-        SCOPED_TRACE(isa_name(isa));
+        SCOPED_TRACE(trel_isa_name(isa));
         bytes rgb(std::size_t(width) * height * 3);
         trel_convert_rgb24_on(isa, src.data(), stride, width, height, rgb.data());
         EXPECT_EQ(std::count(rgb.begin(), rgb.end(), 0xEE), 0);
@@ -215,8 +203,8 @@ TEST(ConvertPasses, GreyOfThePureColours) {
                 bytes grey(std::size_t(width) * 2);
                 trel_convert_grey_on(isa, src.data(), stride, width, 2, grey.data());
                 EXPECT_EQ(grey, bytes(grey.size(), r.grey))
-                    << isa_name(isa) << " width " << width << " rgb " << int(r.r) << "," << int(r.g)
-                    << "," << int(r.b);
+                    << trel_isa_name(isa) << " width " << width << " rgb " << int(r.r) << ","
+                    << int(r.g) << "," << int(r.b);
             }
         }
     }
