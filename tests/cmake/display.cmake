@@ -1,36 +1,34 @@
 # Real display test: a graphical Emacs on a virtual X display plays the test pattern in the
-# package's player buffer (tests/display). It needs Xvfb, a graphical Emacs and Python with
-# Pillow (Debian: xvfb, emacs-gtk, python3-pil); where one is missing it is not registered.
+# package's player buffer (tests/display). It needs Xvfb, an Emacs that opens windows and Python
+# with Pillow (Debian: xvfb, emacs-gtk, python3-pil; scripts/install-deps.sh installs them). It is
+# always registered: where one of them is missing, or Xvfb cannot start, it reports itself skipped
+# with the reason, except under CI (CI=true), where it fails instead.
 if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
   find_program(TREL_XVFB Xvfb)
+  # The Emacs of the ERT suites when it opens windows, else Debian's windowed builds.
+  if(NOT TREL_GUI_EMACS)
+    execute_process(COMMAND ${EMACS} -Q --batch --eval
+                            "(kill-emacs (if (fboundp 'x-create-frame) 0 1))"
+                    RESULT_VARIABLE trel_emacs_windowed OUTPUT_QUIET ERROR_QUIET)
+    if(trel_emacs_windowed EQUAL 0)
+      set(TREL_GUI_EMACS ${EMACS} CACHE FILEPATH "An Emacs that opens windows")
+    endif()
+  endif()
   find_program(TREL_GUI_EMACS NAMES emacs-gtk emacs-lucid emacs-pgtk)
   # Pillow comes with the system's Python, which a user's own Python may shadow on the PATH.
   find_program(TREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(TREL_SYSTEM_PYTHON python3)
-  set(trel_display_missing "")
   if(TREL_SYSTEM_PYTHON)
-    execute_process(COMMAND ${TREL_SYSTEM_PYTHON} -c "import PIL.ImageGrab"
-                    RESULT_VARIABLE trel_pil_result OUTPUT_QUIET ERROR_QUIET)
-    if(NOT trel_pil_result EQUAL 0)
-      list(APPEND trel_display_missing "Pillow")
-    endif()
-  else()
-    list(APPEND trel_display_missing "python3")
-  endif()
-  if(NOT TREL_XVFB)
-    list(APPEND trel_display_missing "Xvfb")
-  endif()
-  if(NOT TREL_GUI_EMACS)
-    list(APPEND trel_display_missing "a graphical Emacs (TREL_GUI_EMACS)")
-  endif()
-  if(trel_display_missing)
-    message(STATUS "display test not registered, missing: ${trel_display_missing}")
-  else()
+    # Missing programs reach the test as names that do not run, and it says what is missing.
     add_test(NAME display-package
              COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/display_test.py
                      ${TREL_XVFB} ${TREL_GUI_EMACS})
-    set_tests_properties(display-package PROPERTIES
-                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                         TIMEOUT 180 LABELS display)
+  else()
+    add_test(NAME display-package
+             COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
   endif()
+  set_tests_properties(display-package PROPERTIES
+                       ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots"
+                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
+                       TIMEOUT 180 LABELS display)
 endif()
