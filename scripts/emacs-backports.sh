@@ -4,7 +4,7 @@
 # Emacs stays as it is, and apt reads the backports suite through a configuration and package
 # lists of its own under DIR. Prints the path of DIR/emacs.
 #   scripts/emacs-backports.sh [DIR]
-# The libraries it needs beyond the system Emacs's are installed by scripts/install-deps.sh.
+# The libraries it needs, ordinary bookworm packages, are installed through scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$(mkdir -p "${1:-build/emacs30}" && cd "${1:-build/emacs30}" && pwd)
@@ -36,6 +36,11 @@ rm -rf "$dir/root" "$dir/debs"/*.deb
 for deb in "$dir/debs"/*.deb; do
   dpkg-deb -x "$deb" "$dir/root"
 done
+
+# Its libraries are ordinary bookworm packages that sit beside the system's own Emacs.
+libraries=$(dpkg-deb -f "$dir"/debs/emacs-gtk_*.deb Depends | tr ',' '\n' |
+  sed -E 's/[|].*//; s/\(.*\)//; s/ //g' | grep -vE '^emacs-(bin-)?common$' | tr '\n' ' ')
+TREL_EXTRA_PACKAGES="$libraries" scripts/install-deps.sh >&2
 
 root=$dir/root
 binary=$root/usr/bin/emacs-gtk

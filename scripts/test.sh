@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the module, the fake libmpv and the tests, run by CTest (ERT suites in real Emacs against
-#      the real libmpv and the fake, GoogleTest units);
-#   2. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the threaded suites built with ThreadSanitizer;
-#   4. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
-#   5. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
+#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb);
+#   2. the ERT suites, the package's compile and checkdoc check and the display test again on
+#      Emacs 30 (Debian's bookworm-backports build, unpacked into build/emacs30, not installed),
+#      with one line of counts for each Emacs;
+#   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. the threaded suites built with ThreadSanitizer;
+#   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
+#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
 #      under Wine, when Wine is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+started=$(date +%s)
 
 scripts/install-deps.sh
 
@@ -24,9 +28,59 @@ build() { # dir, extra cmake arguments...
   cmake --build "$dir" -j "$jobs"
 }
 
+# ctest in DIR with further arguments, its output kept in DIR/ctest.log; answers its status.
+run_ctest() {
+  local dir=$1
+  shift
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$dir/ctest.log" ||
+    status=$?
+  return $status
+}
+
+# The lines that tell how the ERT suites and the display test of DIR's last ctest run went on
+# the Emacs EMACS, such as "ERT suites on Emacs 30.1: 21 passed, 0 failed (312 ERT tests, 1 of
+# them skipped)": the suites as CTest ran them, then the tests in them.
+summary() {
+  local dir=$1 emacs=$2 version results passed failed skipped tests tskipped line display reason
+  version=$("$emacs" -Q --batch --eval '(princ emacs-version)')
+  results=$(grep -E 'Test +#[0-9]+: ert-' "$dir/ctest.log" || true)
+  passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
+  skipped=$(printf '%s\n' "$results" | grep -cE 'Skipped|Not Run' || true)
+  failed=$(($(printf '%s\n' "$results" | grep -c 'Test #' || true) - passed - skipped))
+  # Each suite's own closing line, "Ran N tests, N results as expected, N unexpected[, N skipped]".
+  read -r tests tskipped < <(grep -hE '^Ran [0-9]+ tests?,' "$dir"/Testing/Temporary/LastTest*.log |
+    awk '{t += $2; for (i = 1; i < NF; i++) if ($(i + 1) ~ /^skipped/) s += $i}
+         END {print t + 0, s + 0}')
+  line="ERT suites on Emacs $version: $passed passed, $failed failed"
+  [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
+  echo "$line ($tests ERT tests, $tskipped of them skipped)"
+  display=$(grep -E 'Test +#[0-9]+: display-package ' "$dir/ctest.log" || true)
+  if [[ $display == *" Passed "* ]]; then
+    echo "Display test on Emacs $version: passed"
+  elif [[ $display == *Skipped* ]]; then
+    reason=$(grep -ho 'display test skipped: .*' "$dir"/Testing/Temporary/LastTest*.log | head -1)
+    echo "Display test on Emacs $version: skipped (${reason#display test skipped: })"
+  else
+    echo "Display test on Emacs $version: failed"
+  fi
+}
+
+status=0
 step "build and test"
 build build
-(cd build && ctest --output-on-failure -j "$jobs")
+run_ctest build || status=1
+emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
+
+step "Emacs 30: ERT suites, package checks and display test"
+emacs30=$(scripts/emacs-backports.sh build/emacs30)
+build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
+run_ctest build-emacs30 -L 'ert|lint|display' || status=1
+
+step "ERT suites and display test on each Emacs"
+summary build "$emacs"
+summary build-emacs30 "$emacs30"
+[ "$status" -eq 0 ] || { echo "tests failed"; exit 1; }
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=address,undefined
@@ -46,7 +100,7 @@ echo "trel-video-mpv.dll exports: $exports"
 
 step "Windows tests under Wine"
 if command -v wine >/dev/null 2>&1; then
-  started=$(date +%s)
+  wine_started=$(date +%s)
   status=0
   (cd build-win && ctest --output-on-failure -j "$jobs") 2>&1 | tee build-win/wine-tests.log || status=$?
   # The prefix and server fixtures are not counted as tests.
@@ -54,11 +108,11 @@ if command -v wine >/dev/null 2>&1; then
   total=$(printf '%s\n' "$results" | grep -c 'Test' || true)
   passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
   echo "Windows tests under Wine: $passed passed, $((total - passed)) failed"
-  echo "(the Wine tests took $(($(date +%s) - started)) s)"
+  echo "(the Wine tests took $(($(date +%s) - wine_started)) s)"
   [ "$status" -eq 0 ] && [ "$total" -gt 0 ] && [ "$passed" -eq "$total" ] ||
     { echo "Windows tests under Wine failed"; exit 1; }
 else
   echo "Windows tests under Wine: skipped: Wine not available"
 fi
 
-step "all tests passed"
+step "all tests passed in $(($(date +%s) - started)) s"

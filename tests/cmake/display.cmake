@@ -3,7 +3,9 @@
 # with Pillow (Debian: xvfb, emacs-gtk, python3-pil; scripts/install-deps.sh installs them). It is
 # always registered: where one of them is missing, or Xvfb cannot start, it reports itself skipped
 # with the reason, except under CI (CI=true), where it fails instead.
-if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+# Not in sanitizer builds: their module needs the sanitizer's runtime preloaded, which a graphical
+# Emacs is not run with.
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   find_program(TREL_XVFB Xvfb)
   # The Emacs of the ERT suites when it opens windows, else Debian's windowed builds.
   if(NOT TREL_GUI_EMACS)
