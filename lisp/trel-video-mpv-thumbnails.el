@@ -145,9 +145,12 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 (defun trel-video-mpv-thumbnails--start (sheet)
   "Open the hidden player of SHEET and start making its pictures."
+  ;; One decoding thread leaves the other cores to the player being watched; on two cores
+  ;; it also makes the pictures sooner than libmpv's default of one thread per core.
   (let ((handle (trel-video-mpv--native-create
                  (append '(("ao" . "null") ("aid" . "no") ("sid" . "no") ("sub-auto" . "no")
-                           ("pause" . "yes") ("hwdec" . "no") ("cache" . "no"))
+                           ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
+                           ("vd-lavc-threads" . "1"))
                          trel-video-mpv-thumbnails-options))))
     (unless handle
       (user-error "No player could be made for the pictures: libmpv refused"))

@@ -371,6 +371,14 @@ TRACK is an entry of mpv's track-list, or a subtitle file's name."
              (trel-video-mpv-transcript--extract (trel-video-mpv-transcript--ffmpeg)
                                                  source (number-to-string index)))))))
 
+(defun trel-video-mpv-transcript--same-track-p (a b)
+  "Return non-nil when A and B are the same track or file.
+Tracks are compared by their id: their other fields, such as
+whether they are selected, change as the video plays."
+  (if (and (consp a) (consp b))
+      (equal (cdr (assoc "id" a)) (cdr (assoc "id" b)))
+    (equal a b)))
+
 ;;;###autoload
 (defun trel-video-mpv-transcript (&optional ask)
   "Show the cues of the video's subtitle track in a buffer; return that buffer.
@@ -395,8 +403,8 @@ video serves when the video has no subtitle track.  See
                                (and (derived-mode-p 'trel-video-mpv-transcript-mode)
                                     (eq trel-video-mpv-transcript--player player))))
                            (buffer-list))))
-    (unless (and buffer (equal (buffer-local-value 'trel-video-mpv-transcript--track buffer)
-                               track))
+    (unless (and buffer (trel-video-mpv-transcript--same-track-p
+                         (buffer-local-value 'trel-video-mpv-transcript--track buffer) track))
       (let ((new (not buffer)))
         (unless buffer
           (setq buffer (generate-new-buffer

@@ -151,6 +151,27 @@ does point until it is moved away."
               (should-error (trel-video-mpv-transcript-seek) :type 'user-error))
           (kill-buffer b))))))
 
+(ert-deftest transcript-test-one-buffer-per-video ()
+  "Asked again, the transcript of a video is the same buffer, its cues not read again, even
+once the track has been selected in the player; another video gets a buffer of its own."
+  (trel-test-use-real)
+  (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+    (transcript-test-wait-loaded)
+    (let ((b (transcript-test-open)))
+      (unwind-protect
+          (progn
+            (trel-video-mpv-next-subtitle)
+            (extras-wait-property "sid" 'string (lambda (v) (equal v "1")))
+            (should (eq (save-window-excursion (trel-video-mpv-transcript)) b))
+            (should-not (buffer-local-value 'trel-video-mpv-transcript--status b))
+            (extras-with-player other (transcript-test-beside "clip" "vtt" transcript-test-vtt)
+                '(("pause" . "yes"))
+              (transcript-test-wait-loaded)
+              (let ((b2 (transcript-test-open)))
+                (should-not (eq b2 b))
+                (kill-buffer b2))))
+        (kill-buffer b)))))
+
 (ert-deftest transcript-test-refusals ()
   "Missing ffmpeg, a video without subtitles and a buffer that plays nothing each give a
 user error that says so, and leave no transcript buffer behind."
