@@ -108,6 +108,13 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defconst trel-video-mpv-thumbnails--gap 8
   "Pixels between two pictures.")
 
+(defun trel-video-mpv-thumbnails--name (sheet)
+  "Return the name of the video of SHEET: its URL, or its file name alone."
+  (let ((source (trel-video-mpv-thumbnails--sheet-source sheet)))
+    (if (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+        source
+      (file-name-nondirectory source))))
+
 (defun trel-video-mpv-thumbnails--image-type ()
   "Return the image type of the pictures: `tiff' where Emacs has it, else `pbm'."
   (if (or (image-type-available-p 'tiff) (not (image-type-available-p 'pbm)))
@@ -194,10 +201,16 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
     (when handle
       (dolist (event events)
         (pcase (plist-get event :event)
+          ('file-loaded
+           (when (equal (trel-video-mpv--native-get-property handle "vid" 'string) "no")
+             (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet))))
           ('end-file
            (when (eq (plist-get event :reason) 'error)
-             (error "%s cannot be played: %s"
-                    (trel-video-mpv-thumbnails--sheet-source sheet) (plist-get event :error))))
+             ;; Sound is off in this player: with nothing to play, there was no video.
+             (if (equal (plist-get event :error) "no audio or video data played")
+                 (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet))
+               (error "%s cannot be played: %s"
+                      (trel-video-mpv-thumbnails--name sheet) (plist-get event :error)))))
           ('seek
            (setf (trel-video-mpv-thumbnails--sheet-seen-seek sheet) t))
           ('playback-restart
@@ -218,7 +231,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
                  (> (float-time) (trel-video-mpv-thumbnails--sheet-deadline sheet)))
         (if (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'loading)
             (error "%s did not open in %s seconds"
-                   (trel-video-mpv-thumbnails--sheet-source sheet)
+                   (trel-video-mpv-thumbnails--name sheet)
                    trel-video-mpv-thumbnails-timeout)
           (trel-video-mpv-thumbnails--put sheet 'failed)
           (trel-video-mpv-thumbnails--next sheet))))))
@@ -243,10 +256,10 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
          (h (trel-video-mpv--native-get-property handle "dheight" 'int))
          (n (trel-video-mpv-thumbnails--sheet-count sheet)))
     (unless (and w h (> w 0) (> h 0))
-      (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--sheet-source sheet)))
+      (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet)))
     (unless (and duration (> duration 0))
       (error "%s has no known length to spread pictures over"
-             (trel-video-mpv-thumbnails--sheet-source sheet)))
+             (trel-video-mpv-thumbnails--name sheet)))
     (setf (trel-video-mpv-thumbnails--sheet-duration sheet) duration)
     (let ((pw (max 16 (min 1024 trel-video-mpv-thumbnails-width))))
       (setf (trel-video-mpv-thumbnails--sheet-size sheet)
@@ -428,14 +441,14 @@ IMAGE is `failed' when the picture could not be made."
   (let* ((sheet trel-video-mpv-thumbnails--current)
          (times (trel-video-mpv-thumbnails--sheet-times sheet))
          (made (seq-count #'identity (or (trel-video-mpv-thumbnails--sheet-images sheet) []))))
-    (concat " " (file-name-nondirectory
-                 (directory-file-name (trel-video-mpv-thumbnails--sheet-source sheet)))
-            "  "
+    (concat " "
             (pcase (trel-video-mpv-thumbnails--sheet-state sheet)
-              ('loading "opening the video...")
+              ('loading (concat (trel-video-mpv-thumbnails--name sheet) "  opening the video..."))
               ('failed (trel-video-mpv-thumbnails--sheet-message sheet))
-              ('done (format "%d pictures; RET plays from the one at point" made))
-              (_ (format "making pictures: %d of %d" made (length times)))))))
+              ('done (format "%s  %d pictures; RET plays from the one at point"
+                             (trel-video-mpv-thumbnails--name sheet) made))
+              (_ (format "%s  making pictures: %d of %d"
+                         (trel-video-mpv-thumbnails--name sheet) made (length times)))))))
 
 (defvar trel-video-mpv-thumbnails-mode-map
   (let ((map (make-sparse-keymap)))

@@ -62,13 +62,17 @@ hidden player is closed at the end."
   (let ((file (thumbnails-test-video)))
     (extras-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
       (extras-wait-property "time-pos" 'float (lambda (v) (and v (> v 0.2))))
+      ;; c in the player buffer, with the count as prefix argument.
       (let ((b (save-window-excursion
-                 (trel-video-mpv-thumbnails file player thumbnails-test-count)))
+                 (let ((current-prefix-arg thumbnails-test-count))
+                   (call-interactively (key-binding "c")))))
             (frames (trel-video-mpv-frames-shown player)))
         (unwind-protect
             (let* ((sheet (thumbnails-test-sheet b))
                    (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
               ;; The pictures come one by one, and the header line counts them.
+              (should (eq (trel-video-mpv-thumbnails--sheet-player sheet) player))
+              (should (equal (trel-video-mpv-thumbnails--sheet-source sheet) file))
               (should (trel-test-wait-until
                        (lambda () (= (length (thumbnails-test-shown b)) 1))))
               (should (string-match-p
@@ -159,7 +163,7 @@ in a new player, and a second RET seeks that player."
 
 (ert-deftest thumbnails-test-kill-and-refusals ()
   "Killing the sheet while it is being made closes its hidden player; a file libmpv cannot
-play stops the sheet with the reason; a missing file is refused."
+play, or one without video, stops the sheet with the reason; a missing file is refused."
   (trel-test-use-real)
   (let* ((file (thumbnails-test-video))
          (b (save-window-excursion (trel-video-mpv-thumbnails file nil 50)))
@@ -179,6 +183,17 @@ play stops the sheet with the reason; a missing file is refused."
                    (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
                                   'failed))))
           (should (string-match-p "not-a-video.mkv cannot be played"
+                                  (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
+          (should-not trel-video-mpv-thumbnails--live))
+      (kill-buffer b)))
+  (extras-ffmpeg "-f" "lavfi" "-i" "sine=frequency=440:duration=2" "sound.mka")
+  (let ((b (save-window-excursion (trel-video-mpv-thumbnails (extras-file "sound.mka")))))
+    (unwind-protect
+        (progn
+          (should (trel-test-wait-until
+                   (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
+                                  'failed))))
+          (should (string-match-p "sound.mka has no pictures: it has no video"
                                   (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
           (should-not trel-video-mpv-thumbnails--live))
       (kill-buffer b)))

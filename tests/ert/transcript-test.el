@@ -53,8 +53,9 @@ Third cue
   (extras-wait-property "duration" 'float #'identity))
 
 (defun transcript-test-open ()
-  "Open the transcript of the current player and wait for its cues; return its buffer."
-  (let ((b (save-window-excursion (trel-video-mpv-transcript))))
+  "Open the transcript of the current player with its key, t, and wait for its cues.
+Return its buffer."
+  (let ((b (save-window-excursion (call-interactively (key-binding "t")))))
     (should (trel-test-wait-until
              (lambda () (and (null (buffer-local-value 'trel-video-mpv-transcript--status b))
                              (buffer-local-value 'trel-video-mpv-transcript--cues b)))))
