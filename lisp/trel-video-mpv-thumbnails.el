@@ -525,10 +525,12 @@ numeric prefix argument is COUNT, else `trel-video-mpv-thumbnails-count'."
          (signal (car err) (cdr err)))))
     (if player
         ;; The player draws only while it is shown: the sheet goes below it.
-        (select-window (display-buffer buffer '((display-buffer-reuse-window
-                                                 display-buffer-below-selected)
-                                                (inhibit-same-window . t)
-                                                (window-height . 0.35))))
+        (let ((window (display-buffer buffer '((display-buffer-reuse-window
+                                                display-buffer-below-selected)
+                                               (inhibit-same-window . t)
+                                               (window-height . 0.35)))))
+          (when window
+            (select-window window)))
       (pop-to-buffer buffer))
     buffer))
 

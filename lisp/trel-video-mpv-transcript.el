@@ -25,6 +25,7 @@
 ;;; Code:
 
 (require 'cl-lib)
+(require 'seq)
 (require 'subr-x)
 (require 'trel-video-mpv)
 
@@ -431,9 +432,11 @@ video serves when the video has no subtitle track.  See
                              trel-video-mpv-transcript-follow-interval
                              #'trel-video-mpv-transcript--follow buffer)))))
     ;; The player draws only while it is shown: the transcript goes beside it.
-    (display-buffer buffer '((display-buffer-reuse-window display-buffer-pop-up-window)
-                             (inhibit-same-window . t)))
-    (select-window (get-buffer-window buffer))
+    (let ((window (display-buffer buffer '((display-buffer-reuse-window
+                                            display-buffer-pop-up-window)
+                                           (inhibit-same-window . t)))))
+      (when window
+        (select-window window)))
     buffer))
 
 ;;;; Following the video
