@@ -504,6 +504,9 @@ numeric prefix argument is COUNT, else `trel-video-mpv-thumbnails-count'."
     (setq source (expand-file-name source))
     (unless (file-exists-p source)
       (user-error "No such file: %s" source)))
+  ;; A batch session makes the pictures all the same, for scripts and tests.
+  (unless (or noninteractive (display-images-p))
+    (user-error "This frame cannot show images: the pictures would not be seen"))
   (unless (fboundp 'trel-video-mpv--native-create)
     (user-error "The trel-video-mpv module is not loaded: M-x trel-video-mpv-build-module"))
   (unless (trel-video-mpv--native-available-p trel-video-mpv-libmpv)
