@@ -207,6 +207,9 @@ It is one whose name starts with the video's name without extension."
 (defvar-local trel-video-mpv-transcript--process nil
   "The ffmpeg process that reads the cues, while it runs.")
 
+(defvar-local trel-video-mpv-transcript--seeking nil
+  "(TARGET . DEADLINE) of a seek from the transcript not yet taken up, or nil.")
+
 (defvar-local trel-video-mpv-transcript--status nil
   "What the header line says about the cues: nil once they are in.")
 
@@ -499,8 +502,14 @@ video serves when the video has no subtitle track.  See
                       (bound-and-true-p isearch-mode))
             (let ((pos (condition-case nil
                            (with-current-buffer player (trel-video-mpv-get "time-pos" 'float))
-                         (error nil))))
-              (when pos
+                         (error nil)))
+                  (seeking trel-video-mpv-transcript--seeking))
+              ;; libmpv takes a seek up a moment after it is asked for: until then the old
+              ;; position would take the highlight back from the cue just chosen.
+              (when (and seeking pos (or (< (abs (- pos (car seeking))) 0.5)
+                                         (> (float-time) (cdr seeking))))
+                (setq trel-video-mpv-transcript--seeking nil))
+              (when (and pos (not trel-video-mpv-transcript--seeking))
                 (trel-video-mpv-transcript--set-current
                  (trel-video-mpv-transcript--index-at pos))))))))))
 
@@ -527,6 +536,7 @@ video serves when the video has no subtitle track.  See
         (player (trel-video-mpv-transcript--live-player)))
     (with-current-buffer player
       (trel-video-mpv-command "seek" (number-to-string (car cue)) "absolute"))
+    (setq trel-video-mpv-transcript--seeking (cons (car cue) (+ (float-time) 2.0)))
     (trel-video-mpv-transcript--set-current
      (get-text-property (or pos (point)) 'trel-video-mpv-cue))
     (unless (get-buffer-window player 'visible)
