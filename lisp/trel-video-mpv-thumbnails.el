@@ -1,4 +1,4 @@
-;;; trel-video-mpv-thumbnails.el --- A sheet of pictures to seek a video by  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-thumbnails.el --- Pictures to seek a video by  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Keywords: multimedia
@@ -208,7 +208,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
            (when (eq (plist-get event :reason) 'error)
              ;; Sound is off in this player: with nothing to play, there was no video.
              (if (equal (plist-get event :error) "no audio or video data played")
-                 (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet))
+                 (error "%s has no pictures: it has no video"
+                        (trel-video-mpv-thumbnails--name sheet))
                (error "%s cannot be played: %s"
                       (trel-video-mpv-thumbnails--name sheet) (plist-get event :error)))))
           ('seek
@@ -266,7 +267,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
             (cons pw (max 1 (round (* pw (/ (float h) w)))))))
     ;; The middle of each of N equal parts: neither the black first frame nor the last.
     (setf (trel-video-mpv-thumbnails--sheet-times sheet)
-          (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n)) (number-sequence 0 (1- n))))
+          (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
+                                  (number-sequence 0 (1- n))))
           (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil))
     (trel-video-mpv-thumbnails--layout sheet)
     (trel-video-mpv-thumbnails--seek sheet)))
@@ -305,7 +307,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
       (trel-video-mpv-thumbnails--seek sheet))
      ((null frame)
       ;; The sought frame had been rendered before the seek was seen to begin.
-      (setf (trel-video-mpv-thumbnails--sheet-frame sheet) (trel-video-mpv-thumbnails--render sheet))
+      (setf (trel-video-mpv-thumbnails--sheet-frame sheet)
+            (trel-video-mpv-thumbnails--render sheet))
       (unless (trel-video-mpv-thumbnails--sheet-frame sheet)
         (trel-video-mpv-thumbnails--put sheet 'failed)
         (trel-video-mpv-thumbnails--next sheet)))

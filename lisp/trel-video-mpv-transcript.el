@@ -1,4 +1,4 @@
-;;; trel-video-mpv-transcript.el --- A transcript that follows the video  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-transcript.el --- A transcript that follows a video  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Keywords: multimedia

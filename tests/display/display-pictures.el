@@ -1,4 +1,4 @@
-;;; display-pictures.el --- the graphical Emacs side of the pictures display test  -*- lexical-binding: t; -*-
+;;; display-pictures.el --- Emacs side of the pictures display test  -*- lexical-binding: t; -*-
 
 ;; Started by pictures_test.py in a graphical Emacs on a virtual display, with TREL_TEST_MODULE,
 ;; TREL_TEST_SOURCE_DIR, TREL_DISPLAY_DIR and TREL_DISPLAY_VIDEO in the environment. Talks to the
@@ -78,7 +78,8 @@
            (setq display-state 'making)))
         ('making
          (setq display-sheet-buffer
-               (seq-find (lambda (b) (string-prefix-p "*Pictures: " (buffer-name b))) (buffer-list)))
+               (seq-find (lambda (b) (string-prefix-p "*Pictures: " (buffer-name b)))
+                         (buffer-list)))
          (when (and display-sheet-buffer
                     (eq (trel-video-mpv-thumbnails--sheet-state
                          (buffer-local-value 'trel-video-mpv-thumbnails--current

@@ -1,4 +1,4 @@
-;;; extras-helpers.el --- fixtures and players for the transcript and picture suites  -*- lexical-binding: t; -*-
+;;; extras-helpers.el --- fixtures of the transcript and picture suites  -*- lexical-binding: t; -*-
 
 ;; The fixtures are made by ffmpeg when a suite starts, in a directory of their own.
 

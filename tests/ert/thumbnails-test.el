@@ -1,4 +1,4 @@
-;;; thumbnails-test.el --- the sheet of pictures of a video, on the real libmpv  -*- lexical-binding: t; -*-
+;;; thumbnails-test.el --- the pictures of a video, on the real libmpv  -*- lexical-binding: t; -*-
 
 ;; The fixture has a keyframe every 5 seconds only, so most pictures cannot be had by the quick
 ;; keyframe seek and are sought exactly: each picture must still be the frame at its own time.

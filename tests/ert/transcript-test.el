@@ -1,4 +1,4 @@
-;;; transcript-test.el --- the transcript of a video, on the real libmpv and ffmpeg  -*- lexical-binding: t; -*-
+;;; transcript-test.el --- a video's transcript, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
 
 ;; The same three cues reach the transcript from a SubRip, an ASS and a WebVTT track inside a
 ;; video file (read out by ffmpeg), from a WebVTT file that mpv loads beside the video, and from
@@ -79,8 +79,8 @@ Return its buffer."
   (dolist (c `(("SubRip inside" ,(transcript-test-embedded "srt") nil)
                ("ASS inside" ,(transcript-test-embedded "ass") nil)
                ("WebVTT inside" ,(transcript-test-embedded "webvtt") nil)
-               ("WebVTT file loaded by mpv" ,(transcript-test-beside "clip" "vtt" transcript-test-vtt)
-                nil)
+               ("WebVTT file loaded by mpv"
+                ,(transcript-test-beside "clip" "vtt" transcript-test-vtt) nil)
                ("SubRip file beside, not loaded"
                 ,(transcript-test-beside "plain" "en.srt" transcript-test-srt)
                 (("sub-auto" . "no")))))
@@ -121,7 +121,8 @@ does point until it is moved away."
             (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 4.0)))
             ;; A click on the second line.
             (with-current-buffer b
-              (trel-video-mpv-transcript-mouse-seek (extras-click w (+ 3 (transcript-test-line b 2)))))
+              (trel-video-mpv-transcript-mouse-seek
+               (extras-click w (+ 3 (transcript-test-line b 2)))))
             (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 2.0)))
             (should (eql (transcript-test-highlighted b) 2))
             ;; The highlight follows a seek made in the player.
