@@ -1,8 +1,9 @@
-# Real display test: a graphical Emacs on a virtual X display plays the test pattern in the
-# package's player buffer (tests/display). It needs Xvfb, an Emacs that opens windows and Python
-# with Pillow (Debian: xvfb, emacs-gtk, python3-pil; scripts/install-deps.sh installs them). It is
-# always registered: where one of them is missing, or Xvfb cannot start, it reports itself skipped
-# with the reason, except under CI (CI=true), where it fails instead.
+# Real display tests: a graphical Emacs on a virtual X display, checked from screenshots
+# (tests/display). They need Xvfb, an Emacs that opens windows and Python with Pillow (Debian:
+# xvfb, emacs-gtk, python3-pil; scripts/install-deps.sh installs them). They are always
+# registered, and run through tests/display/run_display_test.py: where one of those is missing,
+# or Xvfb cannot start, a test reports itself skipped with the reason, except under CI (CI=true),
+# where it fails instead.
 # Not in sanitizer builds: their module needs the sanitizer's runtime preloaded, which a graphical
 # Emacs is not run with.
 if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
@@ -20,17 +21,27 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   # Pillow comes with the system's Python, which a user's own Python may shadow on the PATH.
   find_program(TREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(TREL_SYSTEM_PYTHON python3)
-  if(TREL_SYSTEM_PYTHON)
-    # Missing programs reach the test as names that do not run, and it says what is missing.
-    add_test(NAME display-package
-             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/display_test.py
-                     ${TREL_XVFB} ${TREL_GUI_EMACS})
-  else()
-    add_test(NAME display-package
-             COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
-  endif()
-  set_tests_properties(display-package PROPERTIES
-                       ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots"
-                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
-                       TIMEOUT 180 LABELS display)
+
+  # A display test: tests/display/SCRIPT, run as SCRIPT XVFB GUI-EMACS.
+  function(trel_display_test name script timeout)
+    if(TREL_SYSTEM_PYTHON)
+      # Missing programs reach the runner as names that do not run, and it says what is missing.
+      add_test(NAME ${name}
+               COMMAND ${TREL_SYSTEM_PYTHON}
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/run_display_test.py
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/${script} ${TREL_XVFB} ${TREL_GUI_EMACS})
+    else()
+      add_test(NAME ${name}
+               COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
+    endif()
+    set_tests_properties(${name} PROPERTIES
+                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/${name}"
+                         SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
+                         TIMEOUT ${timeout} LABELS display)
+  endfunction()
+
+  # The player buffer: colours, motion, fitting after a resize and a split, header line, pause.
+  trel_display_test(display-package display_test.py 180)
+  # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
+  trel_display_test(display-pictures pictures_test.py 180)
 endif()

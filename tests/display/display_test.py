@@ -11,8 +11,7 @@ player buffer, checked from screenshots:
 Usage: display_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
 TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots).
 
-Where Xvfb cannot start, the test is reported as skipped, with the reason (exit status 77),
-except under CI (the environment variable CI set to true), where the test must run."""
+Run through run_display_test.py, which first makes sure it can run."""
 import os
 import re
 import subprocess
@@ -20,8 +19,7 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-IN_CI = os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+from PIL import ImageChops, ImageGrab
 
 # The bars of libavfilter's testsrc2 pattern.
 COLOURS = {
@@ -33,19 +31,6 @@ COLOURS = {
     "cyan": (0, 255, 255),
 }
 VIDEO = (640, 480)
-
-
-def cannot_run(reason):
-    if IN_CI:
-        sys.exit(f"display test cannot run under CI: {reason}")
-    print(f"display test skipped: {reason}")
-    sys.exit(SKIP)
-
-
-try:
-    from PIL import ImageGrab, ImageChops
-except ImportError as e:
-    cannot_run(f"Pillow is missing ({e}; Debian: python3-pil)")
 
 
 class Session:
@@ -213,31 +198,21 @@ def run(s):
 
 def main():
     xvfb, emacs = sys.argv[1], sys.argv[2]
-    if not os.access(xvfb, os.X_OK):
-        cannot_run("Xvfb is not installed (Debian: xvfb)")
-    if not os.access(emacs, os.X_OK):
-        cannot_run("no Emacs that opens windows is installed (Debian: emacs-gtk)")
     shots = os.environ.get("TREL_DISPLAY_SHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trel-display-") as work:
         rd, wd = os.pipe()
-        try:
-            server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24",
-                                       "-nolisten", "tcp"],
-                                      pass_fds=(wd,), stdout=subprocess.DEVNULL,
-                                      stderr=open(os.path.join(work, "xvfb.log"), "w"))
-        except OSError as e:
-            cannot_run(f"Xvfb cannot start: {e}")
+        server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24",
+                                   "-nolisten", "tcp"],
+                                  pass_fds=(wd,), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         os.close(wd)
         client = None
         try:
             number = os.read(rd, 32).decode().strip()
             if not number:
-                server.wait(timeout=10)
-                log = open(os.path.join(work, "xvfb.log")).read().strip().splitlines()
-                cannot_run("Xvfb did not start: " + (log[-1] if log else
-                                                     f"exit status {server.returncode}"))
+                sys.exit("Xvfb did not start")
             display = ":" + number
             env = dict(os.environ, DISPLAY=display, TREL_DISPLAY_DIR=work)
             env.pop("LD_PRELOAD", None)  # a graphical Emacs is not run under a sanitizer

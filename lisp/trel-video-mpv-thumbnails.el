@@ -1,0 +1,615 @@
+;;; trel-video-mpv-thumbnails.el --- Pictures to seek a video by  -*- lexical-binding: t; -*-
+
+;; Author: The trel-video-mpv authors
+;; Keywords: multimedia
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; M-x trel-video-mpv-thumbnails (c in a player buffer) shows a sheet of
+;; small pictures spread evenly through a video; RET or mouse-1 on a
+;; picture plays the video from there.  Run in a player buffer, it seeks
+;; that player; in Dired it shows the sheet of the video file at point,
+;; and RET starts playing it.
+;;
+;; The pictures come from a second player of the same file that nobody
+;; sees: it stays paused, seeks from picture to picture and renders each
+;; one small.  A timer drives it a step at a time, so Emacs is never kept
+;; waiting and the pictures appear one by one, with the count in the
+;; header line.  The player being watched is not touched.  The second
+;; player is closed as soon as the last picture is in, or when the sheet's
+;; buffer is killed.
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'seq)
+(require 'subr-x)
+(require 'trel-video-mpv)
+
+(declare-function dired-get-file-for-visit "dired" ())
+(declare-function image-flush "image.c" (image &optional frame))
+(declare-function trel-video-mpv--native-available-p "ext:trel-video-mpv" (&optional path))
+(declare-function trel-video-mpv--native-create "ext:trel-video-mpv" (&optional options))
+(declare-function trel-video-mpv--native-destroy "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-command "ext:trel-video-mpv" (player args))
+(declare-function trel-video-mpv--native-get-property "ext:trel-video-mpv"
+                  (player name &optional type))
+(declare-function trel-video-mpv--native-poll-events "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-frame-ready-p "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-render-ppm "ext:trel-video-mpv"
+                  (player width height))
+(declare-function trel-video-mpv--native-render-tiff "ext:trel-video-mpv"
+                  (player width height))
+
+;;;; Options
+
+(defcustom trel-video-mpv-thumbnails-count 24
+  "How many pictures a sheet shows."
+  :type 'integer
+  :group 'trel-video-mpv)
+
+(defcustom trel-video-mpv-thumbnails-width 192
+  "Width of the pictures in pixels; their height follows the video's shape."
+  :type 'integer
+  :group 'trel-video-mpv)
+
+(defcustom trel-video-mpv-thumbnails-options nil
+  "Further libmpv options of the player that makes the pictures.
+A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
+  :type '(alist :key-type string :value-type string)
+  :group 'trel-video-mpv)
+
+(defcustom trel-video-mpv-thumbnails-timeout 20
+  "Seconds to wait for one picture before giving it up."
+  :type 'number
+  :group 'trel-video-mpv)
+
+(defface trel-video-mpv-thumbnails-pending '((t :background "grey50"))
+  "Face of the place of a picture not made yet."
+  :group 'trel-video-mpv)
+
+(defface trel-video-mpv-thumbnails-time '((t :inherit shadow))
+  "Face of the times under the pictures."
+  :group 'trel-video-mpv)
+
+;;;; The sheet
+
+(cl-defstruct (trel-video-mpv-thumbnails--sheet
+               (:constructor trel-video-mpv-thumbnails--make)
+               (:copier nil))
+  "A sheet of pictures of a video and the hidden player that makes them."
+  source           ; file or URL of the video
+  player           ; buffer of the player the pictures seek, or nil
+  handle           ; the hidden player, nil once closed
+  count            ; number of pictures wanted
+  duration         ; length of the video in seconds
+  size             ; (W . H) of a picture, once the video's shape is known
+  times            ; vector: the time of each picture (the target, then the frame's own)
+  images           ; vector: the image of each picture, nil until made, `failed' if not
+  (next 0)         ; index of the picture being made
+  state            ; `loading', `seeking', `done' or `failed'
+  exact            ; non-nil while the picture being made is sought frame-exactly
+  seen-seek        ; the seek of the picture being made has begun
+  frame            ; the last frame rendered since that seek began
+  deadline         ; when to give up the picture being made
+  timer
+  message          ; what the header line says when the sheet stopped early
+  columns)         ; pictures per row of the layout
+
+(defvar-local trel-video-mpv-thumbnails--current nil
+  "The sheet of this buffer.")
+
+(defvar trel-video-mpv-thumbnails--live nil
+  "Sheets whose hidden player is open.")
+
+(defconst trel-video-mpv-thumbnails--gap 8
+  "Pixels between two pictures.")
+
+(defun trel-video-mpv-thumbnails--name (sheet)
+  "Return the name of the video of SHEET: its URL, or its file name alone."
+  (let ((source (trel-video-mpv-thumbnails--sheet-source sheet)))
+    (if (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+        source
+      (file-name-nondirectory source))))
+
+(defun trel-video-mpv-thumbnails--image-type ()
+  "Return the image type of the pictures: `tiff' where Emacs has it, else `pbm'."
+  (if (or (image-type-available-p 'tiff) (not (image-type-available-p 'pbm)))
+      'tiff
+    'pbm))
+
+(defun trel-video-mpv-thumbnails--close (sheet)
+  "Close the hidden player of SHEET and stop its timer."
+  (setq trel-video-mpv-thumbnails--live (delq sheet trel-video-mpv-thumbnails--live))
+  (when (trel-video-mpv-thumbnails--sheet-timer sheet)
+    (cancel-timer (trel-video-mpv-thumbnails--sheet-timer sheet))
+    (setf (trel-video-mpv-thumbnails--sheet-timer sheet) nil))
+  (let ((handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
+    (when handle
+      (setf (trel-video-mpv-thumbnails--sheet-handle sheet) nil)
+      (trel-video-mpv--native-destroy handle))))
+
+(defun trel-video-mpv-thumbnails--kill-buffer ()
+  "Close the hidden player of the sheet being killed and forget its pictures."
+  (let ((sheet trel-video-mpv-thumbnails--current))
+    (when sheet
+      (trel-video-mpv-thumbnails--close sheet)
+      (when (fboundp 'image-flush)
+        (seq-doseq (image (trel-video-mpv-thumbnails--sheet-images sheet))
+          (when (consp image)
+            (image-flush image t)))))))
+
+(defun trel-video-mpv-thumbnails--kill-emacs ()
+  "Close every hidden player: finalizers do not run at exit."
+  (mapc #'trel-video-mpv-thumbnails--close (copy-sequence trel-video-mpv-thumbnails--live)))
+
+(add-hook 'kill-emacs-hook #'trel-video-mpv-thumbnails--kill-emacs)
+
+;;;; Making the pictures
+
+(defun trel-video-mpv-thumbnails--start (sheet)
+  "Open the hidden player of SHEET and start making its pictures."
+  ;; One decoding thread leaves the other cores to the player being watched; on two cores
+  ;; it also makes the pictures sooner than libmpv's default of one thread per core.
+  (let ((handle (trel-video-mpv--native-create
+                 (append '(("ao" . "null") ("aid" . "no") ("sid" . "no") ("sub-auto" . "no")
+                           ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
+                           ("vd-lavc-threads" . "1"))
+                         trel-video-mpv-thumbnails-options))))
+    (unless handle
+      (user-error "No player could be made for the pictures: libmpv refused"))
+    (setf (trel-video-mpv-thumbnails--sheet-handle sheet) handle
+          (trel-video-mpv-thumbnails--sheet-state sheet) 'loading
+          (trel-video-mpv-thumbnails--sheet-deadline sheet)
+          (+ (float-time) trel-video-mpv-thumbnails-timeout))
+    (push sheet trel-video-mpv-thumbnails--live)
+    (let ((r (trel-video-mpv--native-command
+              handle (list "loadfile" (trel-video-mpv-thumbnails--sheet-source sheet)))))
+      (when (consp r)
+        (trel-video-mpv-thumbnails--close sheet)
+        (user-error "Cannot open %s: %s" (trel-video-mpv-thumbnails--sheet-source sheet)
+                    (cdr r))))
+    (setf (trel-video-mpv-thumbnails--sheet-timer sheet)
+          (run-at-time 0 0.01 #'trel-video-mpv-thumbnails--tick (current-buffer)))))
+
+(defun trel-video-mpv-thumbnails--tick (buffer)
+  "Take the next step towards the pictures of the sheet in BUFFER."
+  ;; Killing the buffer stops the timer: a dead buffer here is one already on its way out.
+  (when (buffer-live-p buffer)
+    (with-current-buffer buffer
+      (let ((sheet trel-video-mpv-thumbnails--current))
+        (condition-case err
+            (trel-video-mpv-thumbnails--step sheet)
+          (error
+           (trel-video-mpv-thumbnails--stop sheet (error-message-string err))))))))
+
+(defun trel-video-mpv-thumbnails--stop (sheet why)
+  "Stop making the pictures of SHEET, saying WHY in its header line."
+  (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'failed
+        (trel-video-mpv-thumbnails--sheet-message sheet) why)
+  (trel-video-mpv-thumbnails--close sheet)
+  (force-mode-line-update)
+  (message "%s" why))
+
+(defun trel-video-mpv-thumbnails--step (sheet)
+  "Read the events of SHEET's hidden player and go on with its pictures."
+  (let* ((handle (trel-video-mpv-thumbnails--sheet-handle sheet))
+         (events (and handle (trel-video-mpv--native-poll-events handle))))
+    (when handle
+      (dolist (event events)
+        (pcase (plist-get event :event)
+          ('file-loaded
+           (when (equal (trel-video-mpv--native-get-property handle "vid" 'string) "no")
+             (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet))))
+          ('end-file
+           (when (eq (plist-get event :reason) 'error)
+             ;; Sound is off in this player: with nothing to play, there was no video.
+             (if (equal (plist-get event :error) "no audio or video data played")
+                 (error "%s has no pictures: it has no video"
+                        (trel-video-mpv-thumbnails--name sheet))
+               (error "%s cannot be played: %s"
+                      (trel-video-mpv-thumbnails--name sheet) (plist-get event :error)))))
+          ('seek
+           (setf (trel-video-mpv-thumbnails--sheet-seen-seek sheet) t))
+          ('playback-restart
+           (pcase (trel-video-mpv-thumbnails--sheet-state sheet)
+             ('loading (trel-video-mpv-thumbnails--loaded sheet))
+             ('seeking
+              (when (trel-video-mpv-thumbnails--sheet-seen-seek sheet)
+                (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'restarted)))))))
+      ;; libmpv holds the sought frame back until it has been rendered (or for a
+      ;; fifth of a second): each frame is rendered as soon as it is there.
+      (when (trel-video-mpv--native-frame-ready-p handle)
+        (let ((frame (trel-video-mpv-thumbnails--render sheet)))
+          (when (trel-video-mpv-thumbnails--sheet-seen-seek sheet)
+            (setf (trel-video-mpv-thumbnails--sheet-frame sheet) frame))))
+      (when (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'restarted)
+        (trel-video-mpv-thumbnails--take sheet))
+      (when (and (memq (trel-video-mpv-thumbnails--sheet-state sheet) '(loading seeking))
+                 (> (float-time) (trel-video-mpv-thumbnails--sheet-deadline sheet)))
+        (if (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'loading)
+            (error "%s did not open in %s seconds"
+                   (trel-video-mpv-thumbnails--name sheet)
+                   trel-video-mpv-thumbnails-timeout)
+          (trel-video-mpv-thumbnails--put sheet 'failed)
+          (trel-video-mpv-thumbnails--next sheet))))))
+
+(defun trel-video-mpv-thumbnails--render (sheet)
+  "Render the hidden player's frame of SHEET at the pictures' size, or return nil."
+  (let ((size (trel-video-mpv-thumbnails--sheet-size sheet))
+        (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
+    (cond ((null size)
+           ;; Before the layout: the frame is only let go, at next to no cost.
+           (trel-video-mpv--native-render-ppm handle 16 16)
+           nil)
+          ((eq (trel-video-mpv-thumbnails--image-type) 'tiff)
+           (trel-video-mpv--native-render-tiff handle (car size) (cdr size)))
+          (t (trel-video-mpv--native-render-ppm handle (car size) (cdr size))))))
+
+(defun trel-video-mpv-thumbnails--loaded (sheet)
+  "Lay out SHEET once its video is open, and seek to the first picture."
+  (let* ((handle (trel-video-mpv-thumbnails--sheet-handle sheet))
+         (duration (trel-video-mpv--native-get-property handle "duration" 'float))
+         (w (trel-video-mpv--native-get-property handle "dwidth" 'int))
+         (h (trel-video-mpv--native-get-property handle "dheight" 'int))
+         (n (trel-video-mpv-thumbnails--sheet-count sheet)))
+    (unless (and w h (> w 0) (> h 0))
+      (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet)))
+    (unless (and duration (> duration 0))
+      (error "%s has no known length to spread pictures over"
+             (trel-video-mpv-thumbnails--name sheet)))
+    (setf (trel-video-mpv-thumbnails--sheet-duration sheet) duration)
+    (let ((pw (max 16 (min 1024 trel-video-mpv-thumbnails-width))))
+      (setf (trel-video-mpv-thumbnails--sheet-size sheet)
+            (cons pw (max 1 (round (* pw (/ (float h) w)))))))
+    ;; The middle of each of N equal parts: neither the black first frame nor the last.
+    (setf (trel-video-mpv-thumbnails--sheet-times sheet)
+          (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
+                                  (number-sequence 0 (1- n))))
+          (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil))
+    (trel-video-mpv-thumbnails--layout sheet)
+    (trel-video-mpv-thumbnails--seek sheet)))
+
+(defun trel-video-mpv-thumbnails--seek (sheet)
+  "Seek the hidden player of SHEET to its next picture."
+  (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
+         (r (trel-video-mpv--native-command
+             (trel-video-mpv-thumbnails--sheet-handle sheet)
+             (list "seek" (number-to-string (aref (trel-video-mpv-thumbnails--sheet-times sheet) i))
+                   (if (trel-video-mpv-thumbnails--sheet-exact sheet)
+                       "absolute+exact"
+                     "absolute+keyframes")))))
+    (when (consp r)
+      (error "seek: %s" (cdr r)))
+    (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'seeking
+          (trel-video-mpv-thumbnails--sheet-seen-seek sheet) nil
+          (trel-video-mpv-thumbnails--sheet-frame sheet) nil
+          (trel-video-mpv-thumbnails--sheet-deadline sheet)
+          (+ (float-time) trel-video-mpv-thumbnails-timeout))))
+
+(defun trel-video-mpv-thumbnails--take (sheet)
+  "Keep the frame the hidden player of SHEET has sought to, and go on."
+  (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
+         (times (trel-video-mpv-thumbnails--sheet-times sheet))
+         (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet) (length times)))
+         (pos (trel-video-mpv--native-get-property
+               (trel-video-mpv-thumbnails--sheet-handle sheet) "time-pos" 'float))
+         (frame (trel-video-mpv-thumbnails--sheet-frame sheet)))
+    (cond
+     ;; A keyframe seek is quick but lands on the keyframe before the time: when that is
+     ;; far off, as in a video with few keyframes, the picture is sought exactly instead.
+     ((and (not (trel-video-mpv-thumbnails--sheet-exact sheet))
+           (or (null pos) (> (abs (- pos (aref times i))) (/ spacing 4))))
+      (setf (trel-video-mpv-thumbnails--sheet-exact sheet) t)
+      (trel-video-mpv-thumbnails--seek sheet))
+     ((null frame)
+      ;; The sought frame had been rendered before the seek was seen to begin.
+      (setf (trel-video-mpv-thumbnails--sheet-frame sheet)
+            (trel-video-mpv-thumbnails--render sheet))
+      (unless (trel-video-mpv-thumbnails--sheet-frame sheet)
+        (trel-video-mpv-thumbnails--put sheet 'failed)
+        (trel-video-mpv-thumbnails--next sheet)))
+     (t
+      (when pos
+        (aset times i pos))
+      (trel-video-mpv-thumbnails--put
+       sheet (list 'image :type (trel-video-mpv-thumbnails--image-type) :data frame
+                   :scale 1 :margin 2 :trel-video-mpv-picture i))
+      (trel-video-mpv-thumbnails--next sheet)))))
+
+(defun trel-video-mpv-thumbnails--next (sheet)
+  "Go on to the next picture of SHEET, or close its hidden player after the last."
+  (setf (trel-video-mpv-thumbnails--sheet-exact sheet) nil)
+  (cl-incf (trel-video-mpv-thumbnails--sheet-next sheet))
+  (if (< (trel-video-mpv-thumbnails--sheet-next sheet)
+         (length (trel-video-mpv-thumbnails--sheet-times sheet)))
+      (trel-video-mpv-thumbnails--seek sheet)
+    (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
+    (trel-video-mpv-thumbnails--close sheet))
+  (force-mode-line-update))
+
+;;;; Showing the pictures
+
+(defun trel-video-mpv-thumbnails--time (seconds)
+  "Return SECONDS as a clock time such as 1:05 or 1:02:03."
+  (let* ((s (max 0 (floor seconds)))
+         (h (/ s 3600)) (m (% (/ s 60) 60)) (sec (% s 60)))
+    (if (> h 0)
+        (format "%d:%02d:%02d" h m sec)
+      (format "%d:%02d" m sec))))
+
+(defun trel-video-mpv-thumbnails--display (sheet i)
+  "Return what the place of picture I of SHEET displays."
+  (let ((image (aref (trel-video-mpv-thumbnails--sheet-images sheet) i))
+        (size (trel-video-mpv-thumbnails--sheet-size sheet)))
+    (if (consp image)
+        image
+      `(space :width (,(+ 4 (car size))) :height (,(+ 4 (cdr size)))))))
+
+(defun trel-video-mpv-thumbnails--columns (sheet)
+  "Return how many pictures of SHEET fit side by side in its window."
+  (let ((window (get-buffer-window (current-buffer) t))
+        (w (+ 4 (car (trel-video-mpv-thumbnails--sheet-size sheet)))))
+    (max 1 (if (and window (display-images-p (window-frame window)))
+               (/ (+ (window-body-width window t) trel-video-mpv-thumbnails--gap)
+                  (+ w trel-video-mpv-thumbnails--gap))
+             4))))
+
+(defun trel-video-mpv-thumbnails--layout (sheet)
+  "Lay the places of SHEET's pictures out in rows that fit its window."
+  (let* ((inhibit-read-only t)
+         (n (length (trel-video-mpv-thumbnails--sheet-times sheet)))
+         (columns (trel-video-mpv-thumbnails--columns sheet))
+         (step (+ 4 (car (trel-video-mpv-thumbnails--sheet-size sheet))
+                  trel-video-mpv-thumbnails--gap))
+         (at (get-text-property (point) 'trel-video-mpv-picture)))
+    (setf (trel-video-mpv-thumbnails--sheet-columns sheet) columns)
+    (erase-buffer)
+    (dotimes (row (ceiling n (float columns)))
+      (let ((first (* row columns))
+            (last (min n (* (1+ row) columns))))
+        (cl-loop for i from first below last do
+                 (unless (= i first)
+                   (insert (propertize " " 'display
+                                       `(space :width (,trel-video-mpv-thumbnails--gap)))))
+                 (insert (propertize "*" 'display (trel-video-mpv-thumbnails--display sheet i)
+                                     'face 'trel-video-mpv-thumbnails-pending
+                                     'trel-video-mpv-picture i 'trel-video-mpv-picture-image t
+                                     'mouse-face 'highlight 'pointer 'hand
+                                     'help-echo "mouse-1: play the video from here")))
+        (insert "\n")
+        (cl-loop for i from first below last do
+                 (insert (propertize " " 'display `(space :align-to (,(* (- i first) step)))
+                                     'trel-video-mpv-picture i)
+                         (propertize (trel-video-mpv-thumbnails--label sheet i)
+                                     'face 'trel-video-mpv-thumbnails-time
+                                     'trel-video-mpv-picture i 'trel-video-mpv-picture-label t)))
+        (insert "\n\n")))
+    (goto-char (or (and at (trel-video-mpv-thumbnails--place at)) (point-min)))
+    (set-buffer-modified-p nil)))
+
+(defun trel-video-mpv-thumbnails--label (sheet i)
+  "Return the time label of picture I of SHEET."
+  (trel-video-mpv-thumbnails--time (aref (trel-video-mpv-thumbnails--sheet-times sheet) i)))
+
+(defun trel-video-mpv-thumbnails--place (i &optional label)
+  "Return the position of picture I, or of its time label when LABEL is non-nil."
+  (let ((prop (if label 'trel-video-mpv-picture-label 'trel-video-mpv-picture-image))
+        (pos (point-min))
+        (found nil))
+    (while (and (not found) (setq pos (text-property-any pos (point-max) prop t)))
+      (if (eql (get-text-property pos 'trel-video-mpv-picture) i)
+          (setq found pos)
+        (setq pos (or (next-single-property-change pos prop) (point-max)))))
+    found))
+
+(defun trel-video-mpv-thumbnails--put (sheet image)
+  "Put IMAGE in place of the next picture of SHEET.
+IMAGE is `failed' when the picture could not be made."
+  (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
+         (inhibit-read-only t)
+         (modified (buffer-modified-p)))
+    (aset (trel-video-mpv-thumbnails--sheet-images sheet) i image)
+    (let ((pos (trel-video-mpv-thumbnails--place i)))
+      (when pos
+        (put-text-property pos (1+ pos) 'display (trel-video-mpv-thumbnails--display sheet i))))
+    (let ((pos (trel-video-mpv-thumbnails--place i t)))
+      (when pos
+        (let ((end (next-single-property-change pos 'trel-video-mpv-picture-label nil
+                                                (point-max))))
+          (save-excursion
+            (goto-char pos)
+            (delete-region pos end)
+            (insert (propertize (if (eq image 'failed)
+                                    "no picture"
+                                  (trel-video-mpv-thumbnails--label sheet i))
+                                'face 'trel-video-mpv-thumbnails-time
+                                'trel-video-mpv-picture i 'trel-video-mpv-picture-label t))))))
+    (set-buffer-modified-p modified)))
+
+(defun trel-video-mpv-thumbnails--refit (window)
+  "Lay the sheet of WINDOW out again when fewer or more pictures fit in a row."
+  (with-current-buffer (window-buffer window)
+    (let ((sheet trel-video-mpv-thumbnails--current))
+      (when (and sheet (trel-video-mpv-thumbnails--sheet-times sheet)
+                 (not (eql (trel-video-mpv-thumbnails--columns sheet)
+                           (trel-video-mpv-thumbnails--sheet-columns sheet))))
+        (trel-video-mpv-thumbnails--layout sheet)))))
+
+(defun trel-video-mpv-thumbnails--header-line ()
+  "Return the header line of the current sheet."
+  (let* ((sheet trel-video-mpv-thumbnails--current)
+         (times (trel-video-mpv-thumbnails--sheet-times sheet))
+         (made (seq-count #'identity (or (trel-video-mpv-thumbnails--sheet-images sheet) []))))
+    (concat " "
+            (pcase (trel-video-mpv-thumbnails--sheet-state sheet)
+              ('loading (concat (trel-video-mpv-thumbnails--name sheet) "  opening the video..."))
+              ('failed (trel-video-mpv-thumbnails--sheet-message sheet))
+              ('done (format "%s  %d pictures; RET plays from the one at point"
+                             (trel-video-mpv-thumbnails--name sheet) made))
+              (_ (format "%s  making pictures: %d of %d"
+                         (trel-video-mpv-thumbnails--name sheet) made (length times)))))))
+
+(defvar trel-video-mpv-thumbnails-mode-map
+  (let ((map (make-sparse-keymap)))
+    (define-key map (kbd "RET") #'trel-video-mpv-thumbnails-play)
+    (define-key map [mouse-1] #'trel-video-mpv-thumbnails-mouse-play)
+    (define-key map "n" #'trel-video-mpv-thumbnails-next)
+    (define-key map "p" #'trel-video-mpv-thumbnails-previous)
+    (define-key map (kbd "<right>") #'trel-video-mpv-thumbnails-next)
+    (define-key map (kbd "<left>") #'trel-video-mpv-thumbnails-previous)
+    (define-key map (kbd "TAB") #'trel-video-mpv-thumbnails-next)
+    (define-key map (kbd "<backtab>") #'trel-video-mpv-thumbnails-previous)
+    map)
+  "Keys of `trel-video-mpv-thumbnails-mode'.")
+
+(define-derived-mode trel-video-mpv-thumbnails-mode special-mode "Pictures"
+  "Major mode of a sheet of pictures spread through a video.
+\\<trel-video-mpv-thumbnails-mode-map>
+\\[trel-video-mpv-thumbnails-play] on a picture, or a click on it, plays
+the video from its time.
+
+\\{trel-video-mpv-thumbnails-mode-map}"
+  :group 'trel-video-mpv
+  (setq-local truncate-lines t
+              show-trailing-whitespace nil
+              header-line-format '(:eval (trel-video-mpv-thumbnails--header-line)))
+  (add-hook 'kill-buffer-hook #'trel-video-mpv-thumbnails--kill-buffer nil t)
+  (add-hook 'window-size-change-functions #'trel-video-mpv-thumbnails--refit nil t))
+
+;;;; Commands
+
+(defun trel-video-mpv-thumbnails--read-source ()
+  "Return the video to make a sheet of, and the buffer that plays it, as a cons."
+  (cond ((and (derived-mode-p 'trel-video-mpv-mode) trel-video-mpv--current)
+         (cons (or (trel-video-mpv-get "path" 'string)
+                   (user-error "This player has no video yet"))
+               (current-buffer)))
+        ((derived-mode-p 'dired-mode) (list (dired-get-file-for-visit)))
+        (t (list (read-file-name "Pictures of video: " nil nil t)))))
+
+;;;###autoload
+(defun trel-video-mpv-thumbnails (source &optional player count)
+  "Show COUNT pictures spread through the video SOURCE; return their buffer.
+PLAYER is the buffer of a player that plays SOURCE, or nil.  RET on a
+picture seeks PLAYER to the picture's time, or plays SOURCE from
+there in a new player buffer when PLAYER is nil or gone.
+Interactively, in a player buffer show its video and seek it; in
+Dired show the file at point; elsewhere read a file name.  A
+numeric prefix argument is COUNT, else `trel-video-mpv-thumbnails-count'."
+  (interactive (let ((it (trel-video-mpv-thumbnails--read-source)))
+                 (list (car it) (cdr it)
+                       (and current-prefix-arg (prefix-numeric-value current-prefix-arg)))))
+  (unless (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+    (setq source (expand-file-name source))
+    (unless (file-exists-p source)
+      (user-error "No such file: %s" source)))
+  ;; A batch session makes the pictures all the same, for scripts and tests.
+  (unless (or noninteractive (display-images-p))
+    (user-error "This frame cannot show images: the pictures would not be seen"))
+  (unless (fboundp 'trel-video-mpv--native-create)
+    (user-error "The trel-video-mpv module is not loaded: M-x trel-video-mpv-build-module"))
+  (unless (trel-video-mpv--native-available-p trel-video-mpv-libmpv)
+    (user-error "The libmpv library was not found: see `trel-video-mpv-libmpv'"))
+  (let* ((count (max 1 (min 400 (or count trel-video-mpv-thumbnails-count))))
+         (buffer (generate-new-buffer
+                  (format "*Pictures: %s*" (file-name-nondirectory
+                                            (directory-file-name source)))))
+         (sheet (trel-video-mpv-thumbnails--make :source source :player player :count count)))
+    (with-current-buffer buffer
+      (trel-video-mpv-thumbnails-mode)
+      (setq trel-video-mpv-thumbnails--current sheet)
+      (unless (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+        (setq default-directory (file-name-directory source)))
+      (condition-case err
+          (trel-video-mpv-thumbnails--start sheet)
+        ((error quit)
+         (kill-buffer buffer)
+         (signal (car err) (cdr err)))))
+    (if player
+        ;; The player draws only while it is shown: the sheet goes below it.
+        (let ((window (display-buffer buffer '((display-buffer-reuse-window
+                                                display-buffer-below-selected)
+                                               (inhibit-same-window . t)
+                                               (window-height . 0.35)))))
+          (when window
+            (select-window window)))
+      (pop-to-buffer buffer))
+    buffer))
+
+(defun trel-video-mpv-thumbnails--picture-at (&optional pos)
+  "Return the index of the picture at POS or point, or signal an error."
+  (or (get-text-property (or pos (point)) 'trel-video-mpv-picture)
+      (user-error "No picture here")))
+
+(defun trel-video-mpv-thumbnails-play (&optional pos)
+  "Play the video from the time of the picture at POS or point; return its buffer."
+  (interactive)
+  (let* ((sheet trel-video-mpv-thumbnails--current)
+         (i (trel-video-mpv-thumbnails--picture-at pos))
+         (time (aref (trel-video-mpv-thumbnails--sheet-times sheet) i))
+         (player (trel-video-mpv-thumbnails--sheet-player sheet)))
+    (if (and (buffer-live-p player) (buffer-local-value 'trel-video-mpv--current player))
+        (progn
+          (with-current-buffer player
+            (trel-video-mpv-command "seek" (number-to-string time) "absolute"))
+          (unless (get-buffer-window player 'visible)
+            (display-buffer player '(nil (inhibit-same-window . t)))))
+      (setq player (trel-video-mpv-thumbnails--play-from
+                    (trel-video-mpv-thumbnails--sheet-source sheet) time))
+      (setf (trel-video-mpv-thumbnails--sheet-player sheet) player))
+    player))
+
+(defun trel-video-mpv-thumbnails--play-from (source time)
+  "Play SOURCE from TIME seconds in a new player buffer beside this one.
+Return the new buffer."
+  (let* ((trel-video-mpv-options (append trel-video-mpv-options
+                                         (list (cons "start" (number-to-string time)))))
+         (here (selected-window))
+         (buffer (save-window-excursion (trel-video-mpv-play source)))
+         (reset nil))
+    ;; The start time is an option of the player: later files it loads start at 0.
+    (setq reset (lambda (b)
+                  (when (eq b buffer)
+                    (remove-hook 'trel-video-mpv-file-loaded-functions reset)
+                    (trel-video-mpv-set "start" "none"))))
+    (add-hook 'trel-video-mpv-file-loaded-functions reset)
+    (display-buffer buffer '((display-buffer-reuse-window display-buffer-pop-up-window)
+                             (inhibit-same-window . t)))
+    (select-window here)
+    buffer))
+
+(defun trel-video-mpv-thumbnails-mouse-play (event)
+  "Play the video from the time of the picture clicked on in EVENT."
+  (interactive "e")
+  (let ((posn (event-start event)))
+    (with-selected-window (posn-window posn)
+      (goto-char (posn-point posn))
+      (trel-video-mpv-thumbnails-play))))
+
+(defun trel-video-mpv-thumbnails-next (&optional n)
+  "Move to the next picture, or N pictures on."
+  (interactive "p")
+  (let* ((sheet trel-video-mpv-thumbnails--current)
+         (count (length (trel-video-mpv-thumbnails--sheet-times sheet)))
+         (i (get-text-property (point) 'trel-video-mpv-picture))
+         (to (if i (+ i (or n 1)) 0)))
+    (when (> count 0)
+      (goto-char (trel-video-mpv-thumbnails--place (max 0 (min (1- count) to)))))))
+
+(defun trel-video-mpv-thumbnails-previous (&optional n)
+  "Move to the previous picture, or N pictures back."
+  (interactive "p")
+  (trel-video-mpv-thumbnails-next (- (or n 1))))
+
+;;;; Key
+
+;;;###autoload
+(with-eval-after-load 'trel-video-mpv
+  (define-key trel-video-mpv-mode-map "c" #'trel-video-mpv-thumbnails))
+
+(provide 'trel-video-mpv-thumbnails)
+;;; trel-video-mpv-thumbnails.el ends here

@@ -1,0 +1,203 @@
+;;; thumbnails-test.el --- the pictures of a video, on the real libmpv  -*- lexical-binding: t; -*-
+
+;; The fixture has a keyframe every 5 seconds only, so most pictures cannot be had by the quick
+;; keyframe seek and are sought exactly: each picture must still be the frame at its own time.
+
+(require 'extras-helpers)
+(require 'trel-video-mpv-thumbnails)
+
+(defconst thumbnails-test-count 6)
+
+(defun thumbnails-test-video ()
+  "Return a 10 s video with a keyframe every 5 s."
+  (extras-video "sparse-keys.mkv" 10 "-c:v" "libx264" "-preset" "ultrafast" "-g" "125"
+                "-keyint_min" "125" "-sc_threshold" "0"))
+
+(defun thumbnails-test-sheet (b)
+  "Return the sheet of buffer B."
+  (buffer-local-value 'trel-video-mpv-thumbnails--current b))
+
+(defun thumbnails-test-wait-done (b)
+  "Wait until the sheet of B has made its pictures."
+  (should (trel-test-wait-until
+           (lambda () (memq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
+                            '(done failed)))
+           60))
+  (should (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b)) 'done)))
+
+(defun thumbnails-test-shown (b)
+  "Return the images shown in buffer B, in buffer order, as (INDEX . IMAGE)."
+  (with-current-buffer b
+    (let ((pos (point-min)) (shown nil))
+      (while (setq pos (text-property-any pos (point-max) 'trel-video-mpv-picture-image t))
+        (let ((display (get-text-property pos 'display)))
+          (when (eq (car-safe display) 'image)
+            (push (cons (get-text-property pos 'trel-video-mpv-picture) display) shown)))
+        (setq pos (1+ pos)))
+      (nreverse shown))))
+
+(defun thumbnails-test-frame-of (file seconds size)
+  "Return the frame of FILE at SECONDS as TIFF bytes of SIZE, made by a player of its own.
+That player starts at SECONDS rather than seeking there."
+  (let ((p (trel-video-mpv--native-create `(("ao" . "null") ("pause" . "yes") ("hwdec" . "no")
+                                            ("start" . ,(number-to-string seconds))))))
+    (unwind-protect
+        (progn
+          (trel-video-mpv--native-command p (list "loadfile" file))
+          (should (trel-test-wait-until
+                   (lambda ()
+                     ;; A frame not rendered holds the start back for a fifth of a second.
+                     (when (trel-video-mpv--native-frame-ready-p p)
+                       (trel-video-mpv--native-render-ppm p 16 16))
+                     (seq-find (lambda (e) (eq (plist-get e :event) 'playback-restart))
+                               (trel-video-mpv--native-poll-events p)))))
+          (trel-video-mpv--native-render-tiff p (car size) (cdr size)))
+      (trel-video-mpv--native-destroy p))))
+
+(ert-deftest thumbnails-test-sheet-of-a-playing-video ()
+  "The sheet shows its pictures, one per part of the video and each the frame at its time,
+while the player plays on; RET and mouse-1 on a picture seek the player to its time; the
+hidden player is closed at the end."
+  (trel-test-use-real)
+  (let ((file (thumbnails-test-video)))
+    (extras-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
+      (extras-wait-property "time-pos" 'float (lambda (v) (and v (> v 0.2))))
+      ;; c in the player buffer, with the count as prefix argument.
+      (let ((b (save-window-excursion
+                 (let ((current-prefix-arg thumbnails-test-count))
+                   (call-interactively (key-binding "c")))))
+            (frames (trel-video-mpv-frames-shown player)))
+        (unwind-protect
+            (let* ((sheet (thumbnails-test-sheet b))
+                   (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
+              ;; The pictures come one by one, and the header line counts them.
+              (should (eq (trel-video-mpv-thumbnails--sheet-player sheet) player))
+              (should (equal (trel-video-mpv-thumbnails--sheet-source sheet) file))
+              (should (trel-test-wait-until
+                       (lambda () (= (length (thumbnails-test-shown b)) 1))))
+              (should (string-match-p
+                       (format "making pictures: 1 of %d" thumbnails-test-count)
+                       (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
+              (thumbnails-test-wait-done b)
+              (should (string-match-p (format "%d pictures" thumbnails-test-count)
+                                      (with-current-buffer b
+                                        (trel-video-mpv-thumbnails--header-line))))
+              ;; The player played on all along.
+              (should-not (trel-video-mpv-get "pause" 'bool))
+              (should (> (trel-video-mpv-frames-shown player) frames))
+              ;; The hidden player is closed.
+              (should (equal (trel-video-mpv--native-command handle '("stop"))
+                             '(-3 . "uninitialized")))
+              (should-not (memq sheet trel-video-mpv-thumbnails--live))
+              (let* ((shown (thumbnails-test-shown b))
+                     (times (trel-video-mpv-thumbnails--sheet-times sheet))
+                     (size (trel-video-mpv-thumbnails--sheet-size sheet)))
+                (should (equal size '(192 . 144)))
+                (should (equal (mapcar #'car shown) (number-sequence 0 (1- thumbnails-test-count))))
+                ;; One picture in the middle of each sixth, at most a frame away.
+                (dotimes (i thumbnails-test-count)
+                  (ert-info ((format "picture %d at %s" i (aref times i)))
+                    (should (extras-near (aref times i) (/ (* 10.0 (+ i 0.5)) thumbnails-test-count)
+                                         0.041))
+                    (let ((data (plist-get (cdr (cdr (nth i shown))) :data)))
+                      (should (= (length data) (+ 128 (* 3 192 144))))
+                      ;; Compared by digest: a failure prints two lines, not two pictures.
+                      (should (equal (md5 data)
+                                     (md5 (thumbnails-test-frame-of file (aref times i) size)))))))
+                (should (= (length (delete-dups (mapcar (lambda (s) (plist-get (cddr s) :data))
+                                                        shown)))
+                           thumbnails-test-count))
+                ;; RET on the fifth picture, a click on the second.
+                (with-current-buffer b
+                  (goto-char (point-min))
+                  (trel-video-mpv-thumbnails-next 4)
+                  (should (eq (trel-video-mpv-thumbnails-play) player)))
+                (extras-wait-property "time-pos" 'float
+                                      (lambda (v) (and v (>= v (aref times 4))
+                                                       (< v (+ 0.5 (aref times 4))))))
+                (with-current-buffer b
+                  (let ((w (display-buffer b '(nil (inhibit-same-window . t)))))
+                    (trel-video-mpv-thumbnails-mouse-play
+                     (extras-click w (trel-video-mpv-thumbnails--place 1)))))
+                (extras-wait-property "time-pos" 'float
+                                      (lambda (v) (and v (>= v (aref times 1))
+                                                       (< v (+ 0.5 (aref times 1))))))))
+          (kill-buffer b))))))
+
+(ert-deftest thumbnails-test-from-dired ()
+  "In Dired the sheet is of the file at point; RET on a picture plays the file from its time
+in a new player, and a second RET seeks that player."
+  (trel-test-use-real)
+  (let* ((file (thumbnails-test-video))
+         (dired (dired-noselect extras-dir))
+         (trel-video-mpv-options '(("ao" . "null") ("pause" . "yes")))
+         (b nil) (player nil))
+    (unwind-protect
+        (progn
+          (with-current-buffer dired
+            (dired-goto-file file)
+            (setq b (save-window-excursion
+                      (let ((current-prefix-arg 4))
+                        (call-interactively #'trel-video-mpv-thumbnails)))))
+          (should (equal (trel-video-mpv-thumbnails--sheet-source (thumbnails-test-sheet b)) file))
+          (thumbnails-test-wait-done b)
+          (should (= (length (thumbnails-test-shown b)) 4))
+          (let ((times (trel-video-mpv-thumbnails--sheet-times (thumbnails-test-sheet b))))
+            (with-current-buffer b
+              (goto-char (trel-video-mpv-thumbnails--place 2))
+              (setq player (trel-video-mpv-thumbnails-play)))
+            (should (buffer-live-p player))
+            (with-current-buffer player
+              (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v (aref times 2))))
+              ;; Files loaded later in this player start at their beginning.
+              (extras-wait-property "start" 'string (lambda (v) (equal v "none"))))
+            (with-current-buffer b
+              (goto-char (trel-video-mpv-thumbnails--place 0 t))
+              (should (eq (trel-video-mpv-thumbnails-play) player)))
+            (with-current-buffer player
+              (extras-wait-property "time-pos" 'float
+                                    (lambda (v) (extras-near v (aref times 0)))))))
+      (when (buffer-live-p b) (kill-buffer b))
+      (when (buffer-live-p player) (kill-buffer player))
+      (kill-buffer dired))))
+
+(ert-deftest thumbnails-test-kill-and-refusals ()
+  "Killing the sheet while it is being made closes its hidden player; a file libmpv cannot
+play, or one without video, stops the sheet with the reason; a missing file is refused."
+  (trel-test-use-real)
+  (let* ((file (thumbnails-test-video))
+         (b (save-window-excursion (trel-video-mpv-thumbnails file nil 50)))
+         (sheet (thumbnails-test-sheet b))
+         (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
+    (should (trel-test-wait-until (lambda () (thumbnails-test-shown b))))
+    (kill-buffer b)
+    (should-not (trel-video-mpv-thumbnails--sheet-handle sheet))
+    (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
+    (should-not trel-video-mpv-thumbnails--live)
+    (should-not (trel-video-mpv-thumbnails--sheet-timer sheet)))
+  (let ((b (save-window-excursion
+             (trel-video-mpv-thumbnails (extras-write "not-a-video.mkv" "just text\n")))))
+    (unwind-protect
+        (progn
+          (should (trel-test-wait-until
+                   (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
+                                  'failed))))
+          (should (string-match-p "not-a-video.mkv cannot be played"
+                                  (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
+          (should-not trel-video-mpv-thumbnails--live))
+      (kill-buffer b)))
+  (extras-ffmpeg "-f" "lavfi" "-i" "sine=frequency=440:duration=2" "sound.mka")
+  (let ((b (save-window-excursion (trel-video-mpv-thumbnails (extras-file "sound.mka")))))
+    (unwind-protect
+        (progn
+          (should (trel-test-wait-until
+                   (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
+                                  'failed))))
+          (should (string-match-p "sound.mka has no pictures: it has no video"
+                                  (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
+          (should-not trel-video-mpv-thumbnails--live))
+      (kill-buffer b)))
+  (should-error (trel-video-mpv-thumbnails (extras-file "missing.mkv")) :type 'user-error))
+
+(provide 'thumbnails-test)
+;;; thumbnails-test.el ends here

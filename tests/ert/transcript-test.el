@@ -1,0 +1,238 @@
+;;; transcript-test.el --- a video's transcript, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
+
+;; The same three cues reach the transcript from a SubRip, an ASS and a WebVTT track inside a
+;; video file (read out by ffmpeg), from a WebVTT file that mpv loads beside the video, and from
+;; a SubRip file beside a video that mpv was told not to look for subtitles for.
+
+(require 'extras-helpers)
+(require 'trel-video-mpv-transcript)
+
+(defconst transcript-test-srt
+  "1\r\n00:00:00,500 --> 00:00:01,500\r\nFirst <i>cue</i>\r\n\r\n\
+2\r\n00:00:02,000 --> 00:00:03,000\r\nSecond cue\r\non two lines\r\n\r\n\
+3\r\n00:00:04,000 --> 00:00:05,500\r\nThird cue\r\n"
+  "The cues as a SubRip file, with the line ends of Windows.")
+
+(defconst transcript-test-vtt
+  "WEBVTT
+
+NOTE a note is not a cue,
+even over two lines
+
+first
+00:00.500 --> 00:01.500 align:start
+<v Ann>First</v> <c.loud>cue</c>
+
+00:02.000 --> 00:03.000
+Second cue
+on two lines
+
+00:00:04.000 --> 00:00:05.500
+Third cue
+"
+  "The cues as a WebVTT file, with a note, an id, settings and voice tags.")
+
+(defconst transcript-test-lines
+  "0:00  First cue\n0:02  Second cue on two lines\n0:04  Third cue\n"
+  "The transcript of the three cues.")
+
+(defun transcript-test-embedded (codec)
+  "Return a 6 s video with the cues inside as a track of CODEC."
+  (extras-write "cues.srt" transcript-test-srt)
+  (extras-video (format "embedded-%s.mkv" codec) 6
+                "-i" "cues.srt" "-map" "0" "-map" "1"
+                "-c:v" "libx264" "-preset" "ultrafast" "-g" "25" "-c:s" codec))
+
+(defun transcript-test-beside (name ext text)
+  "Return a 6 s video NAME.mkv with the subtitle file NAME.EXT of TEXT beside it."
+  (extras-write (concat name "." ext) text)
+  (extras-video (concat name ".mkv") 6 "-c:v" "libx264" "-preset" "ultrafast" "-g" "25"))
+
+(defun transcript-test-wait-loaded ()
+  "Wait until the current player knows its tracks."
+  (extras-wait-property "duration" 'float #'identity))
+
+(defun transcript-test-open ()
+  "Open the transcript of the current player with its key, t, and wait for its cues.
+Return its buffer."
+  (let ((b (save-window-excursion (call-interactively (key-binding "t")))))
+    (should (trel-test-wait-until
+             (lambda () (and (null (buffer-local-value 'trel-video-mpv-transcript--status b))
+                             (buffer-local-value 'trel-video-mpv-transcript--cues b)))))
+    b))
+
+(defun transcript-test-highlighted (b)
+  "Return the 1-based line the highlight of transcript B is on, or nil."
+  (with-current-buffer b
+    (let ((o trel-video-mpv-transcript--overlay))
+      (and o (< (overlay-start o) (overlay-end o))
+           (line-number-at-pos (overlay-start o))))))
+
+(defun transcript-test-line (b n)
+  "Return the position of line N of transcript B."
+  (with-current-buffer b
+    (save-excursion (goto-char (point-min)) (forward-line (1- n)) (point))))
+
+(ert-deftest transcript-test-cue-lines ()
+  "Each source of cues gives the same lines: one per cue, its start time, its text in one line."
+  (trel-test-use-real)
+  (dolist (c `(("SubRip inside" ,(transcript-test-embedded "srt") nil)
+               ("ASS inside" ,(transcript-test-embedded "ass") nil)
+               ("WebVTT inside" ,(transcript-test-embedded "webvtt") nil)
+               ("WebVTT file loaded by mpv"
+                ,(transcript-test-beside "clip" "vtt" transcript-test-vtt) nil)
+               ("SubRip file beside, not loaded"
+                ,(transcript-test-beside "plain" "en.srt" transcript-test-srt)
+                (("sub-auto" . "no")))))
+    (ert-info ((car c))
+      (extras-with-player player (nth 1 c) (append '(("pause" . "yes")) (nth 2 c))
+        (transcript-test-wait-loaded)
+        (let ((b (transcript-test-open)))
+          (unwind-protect
+              (with-current-buffer b
+                (should (equal (buffer-substring-no-properties (point-min) (point-max))
+                               transcript-test-lines))
+                (should (eq trel-video-mpv-transcript--player player))
+                ;; Every character of a line, its time included, belongs to its cue.
+                (should (equal (mapcar (lambda (n) (get-text-property
+                                                    (transcript-test-line b n) 'trel-video-mpv-cue))
+                                       '(1 2 3))
+                               '(0 1 2)))
+                (should (equal (mapcar #'car trel-video-mpv-transcript--cues)
+                               '(0.5 2.0 4.0))))
+            (kill-buffer b)))))))
+
+(ert-deftest transcript-test-seek-and-follow ()
+  "RET and mouse-1 seek the video to a cue; the highlight follows the playing video, and so
+does point until it is moved away."
+  (trel-test-use-real)
+  (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+    (transcript-test-wait-loaded)
+    (let ((b (transcript-test-open)))
+      (unwind-protect
+          (let ((w (display-buffer b '(nil (inhibit-same-window . t)))))
+            ;; At 0 s no cue has begun.
+            (should-not (transcript-test-highlighted b))
+            ;; RET on the third line.
+            (with-current-buffer b
+              (goto-char (transcript-test-line b 3))
+              (trel-video-mpv-transcript-seek))
+            (should (eql (transcript-test-highlighted b) 3))
+            (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 4.0)))
+            ;; A click on the second line.
+            (with-current-buffer b
+              (trel-video-mpv-transcript-mouse-seek
+               (extras-click w (+ 3 (transcript-test-line b 2)))))
+            (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 2.0)))
+            (should (eql (transcript-test-highlighted b) 2))
+            ;; The highlight follows a seek made in the player.
+            (trel-video-mpv-command "seek" "1.0" "absolute")
+            (should (trel-test-wait-until (lambda () (eql (transcript-test-highlighted b) 1))))
+            (set-window-point w (transcript-test-line b 1))
+            ;; Playing on, the second cue is highlighted once the video reaches it, and the
+            ;; window's point, which sat on the first, goes with it.
+            (trel-video-mpv-set "pause" nil)
+            (should (trel-test-wait-until (lambda () (eql (transcript-test-highlighted b) 2))))
+            (should (>= (trel-video-mpv-get "time-pos" 'float) 2.0))
+            (should (= (window-point w) (transcript-test-line b 2)))
+            ;; Point moved away to read stays where it was put.
+            (set-window-point w (transcript-test-line b 1))
+            (should (trel-test-wait-until (lambda () (eql (transcript-test-highlighted b) 3))))
+            (should (>= (trel-video-mpv-get "time-pos" 'float) 4.0))
+            (should (= (window-point w) (transcript-test-line b 1))))
+        (kill-buffer b)))
+    ;; Once the video is gone the transcript says so and stops following it.
+    (let ((b (transcript-test-open)))
+      (kill-buffer player)
+      (with-current-buffer b
+        (unwind-protect
+            (progn
+              (should (trel-test-wait-until (lambda () (null trel-video-mpv-transcript--timer))))
+              (should (string-match-p "gone" (trel-video-mpv-transcript--header-line)))
+              (goto-char (point-min))
+              (should-error (trel-video-mpv-transcript-seek) :type 'user-error))
+          (kill-buffer b))))))
+
+(ert-deftest transcript-test-one-buffer-per-video ()
+  "Asked again, the transcript of a video is the same buffer, its cues not read again, even
+once the track has been selected in the player; another video gets a buffer of its own."
+  (trel-test-use-real)
+  (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+    (transcript-test-wait-loaded)
+    (let ((b (transcript-test-open)))
+      (unwind-protect
+          (progn
+            (trel-video-mpv-next-subtitle)
+            (extras-wait-property "sid" 'string (lambda (v) (equal v "1")))
+            (should (eq (save-window-excursion (trel-video-mpv-transcript)) b))
+            (should-not (buffer-local-value 'trel-video-mpv-transcript--status b))
+            (extras-with-player other (transcript-test-beside "clip" "vtt" transcript-test-vtt)
+                '(("pause" . "yes"))
+              (transcript-test-wait-loaded)
+              (let ((b2 (transcript-test-open)))
+                (should-not (eq b2 b))
+                (kill-buffer b2))))
+        (kill-buffer b)))))
+
+(ert-deftest transcript-test-refusals ()
+  "Missing ffmpeg, a video without subtitles and a buffer that plays nothing each give a
+user error that says so, and leave no transcript buffer behind."
+  (trel-test-use-real)
+  (let ((before (buffer-list)))
+    (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+      (transcript-test-wait-loaded)
+      (let* ((trel-video-mpv-ffmpeg-program (extras-file "no-such-ffmpeg"))
+             (err (should-error (trel-video-mpv-transcript) :type 'user-error)))
+        (should (string-match-p "needs ffmpeg.*apt install ffmpeg" (cadr err)))))
+    (extras-with-player player (extras-video "bare.mkv" 2) nil
+      (transcript-test-wait-loaded)
+      (let ((err (should-error (trel-video-mpv-transcript) :type 'user-error)))
+        (should (string-match-p "no subtitle track" (cadr err)))))
+    (with-temp-buffer
+      (should-error (trel-video-mpv-transcript) :type 'user-error))
+    (should (equal (seq-remove (lambda (b) (string-prefix-p " " (buffer-name b)))
+                               (seq-difference (buffer-list) before))
+                   nil))))
+
+(ert-deftest transcript-test-parse ()
+  "The parser takes each form of cue and leaves out what is not a cue."
+  (dolist (c `(("SubRip with Windows line ends" ,transcript-test-srt
+                ((0.5 1.5 "First cue") (2.0 3.0 "Second cue on two lines") (4.0 5.5 "Third cue")))
+               ("WebVTT with a note, an id and tags" ,transcript-test-vtt
+                ((0.5 1.5 "First cue") (2.0 3.0 "Second cue on two lines") (4.0 5.5 "Third cue")))
+               ("hours, entities, ASS overrides and line breaks"
+                "1\n01:02:03,040 --> 01:02:04,000\n{\\an8}Tom &amp; Jerry\\Nrun &lt;fast&gt;\n"
+                ((3723.04 3724.0 "Tom & Jerry run <fast>")))
+               ("an empty cue and cues out of order"
+                "00:05.000 --> 00:06.000\nlater\n\n00:03.000 --> 00:04.000\n<i></i>\n\n\
+00:01.000 --> 00:02.000\nearlier\n"
+                ((1.0 2.0 "earlier") (5.0 6.0 "later")))
+               ("no cues at all" "WEBVTT\n\n" nil)))
+    (ert-info ((car c))
+      (let ((cues (trel-video-mpv-transcript-parse (nth 1 c))))
+        (should (equal (mapcar #'cddr cues) (mapcar #'cddr (nth 2 c))))
+        (should (cl-every (lambda (got want)
+                            (and (extras-near (car got) (car want) 1e-6)
+                                 (extras-near (cadr got) (cadr want) 1e-6)))
+                          cues (nth 2 c)))))))
+
+(ert-deftest transcript-test-org-link ()
+  "A cue is stored as an Org link to the video at the cue's start, described by its text."
+  (trel-test-use-real)
+  (require 'org)
+  (let ((file (transcript-test-embedded "srt")))
+    (extras-with-player player file '(("pause" . "yes"))
+      (transcript-test-wait-loaded)
+      (let ((b (transcript-test-open))
+            (org-stored-links nil))
+        (unwind-protect
+            (with-current-buffer b
+              (dolist (c `((1 ,(concat "trel-video-mpv:" file "::0.5") "First cue")
+                           (3 ,(concat "trel-video-mpv:" file "::4") "Third cue")))
+                (goto-char (transcript-test-line b (car c)))
+                (call-interactively #'org-store-link)
+                (should (equal (car org-stored-links) (cdr c)))))
+          (kill-buffer b))))))
+
+(provide 'transcript-test)
+;;; transcript-test.el ends here
