@@ -38,16 +38,23 @@ run_ctest() {
   return $status
 }
 
-# The lines that tell how the ERT suites and the display test of DIR's last ctest run went on
+# Counts of the tests in DIR's ctest.log whose names begin with PREFIX: "PASSED FAILED SKIPPED".
+counts() {
+  local results passed skipped
+  results=$(grep -E "Test +#[0-9]+: $2" "$1/ctest.log" || true)
+  [ -n "$results" ] || { echo 0 0 0; return; }
+  passed=$(grep -cE ' Passed +[0-9.]+ sec' <<<"$results" || true)
+  skipped=$(grep -c '\*\*\*Skipped' <<<"$results" || true)
+  echo "$passed $(($(wc -l <<<"$results") - passed - skipped)) $skipped"
+}
+
+# The lines that tell how the ERT suites and the display tests of DIR's last ctest run went on
 # the Emacs EMACS, such as "ERT suites on Emacs 30.1: 21 passed, 0 failed (312 ERT tests, 1 of
 # them skipped)": the suites as CTest ran them, then the tests in them.
 summary() {
-  local dir=$1 emacs=$2 version results passed failed skipped tests tskipped line display reason
+  local dir=$1 emacs=$2 version passed failed skipped tests tskipped line reason
   version=$("$emacs" -Q --batch --eval '(princ emacs-version)')
-  results=$(grep -E 'Test +#[0-9]+: ert-' "$dir/ctest.log" || true)
-  passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
-  skipped=$(printf '%s\n' "$results" | grep -cE 'Skipped|Not Run' || true)
-  failed=$(($(printf '%s\n' "$results" | grep -c 'Test #' || true) - passed - skipped))
+  read -r passed failed skipped < <(counts "$dir" ert-)
   # Each suite's own closing line, "Ran N tests, N results as expected, N unexpected[, N skipped]".
   read -r tests tskipped < <(grep -hE '^Ran [0-9]+ tests?,' "$dir"/Testing/Temporary/LastTest*.log |
     awk '{t += $2; for (i = 1; i < NF; i++) if ($(i + 1) ~ /^skipped/) s += $i}
@@ -55,15 +62,13 @@ summary() {
   line="ERT suites on Emacs $version: $passed passed, $failed failed"
   [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
   echo "$line ($tests ERT tests, $tskipped of them skipped)"
-  display=$(grep -E 'Test +#[0-9]+: display-package ' "$dir/ctest.log" || true)
-  if [[ $display == *" Passed "* ]]; then
-    echo "Display test on Emacs $version: passed"
-  elif [[ $display == *Skipped* ]]; then
-    reason=$(grep -ho 'display test skipped: .*' "$dir"/Testing/Temporary/LastTest*.log | head -1)
-    echo "Display test on Emacs $version: skipped (${reason#display test skipped: })"
-  else
-    echo "Display test on Emacs $version: failed"
+  read -r passed failed skipped < <(counts "$dir" display-)
+  line="Display tests on Emacs $version: $passed passed, $failed failed"
+  if [ "$skipped" -gt 0 ]; then
+    reason=$(grep -h '^display test skipped: ' "$dir"/Testing/Temporary/LastTest*.log | head -1)
+    line+=", $skipped skipped (${reason#display test skipped: })"
   fi
+  echo "$line"
 }
 
 status=0
