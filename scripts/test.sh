@@ -18,7 +18,7 @@ started=$(date +%s)
 
 scripts/install-deps.sh
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %d s) ====\n' "$*" $(($(date +%s) - started)); }
 
 build() { # dir, extra cmake arguments...
   local dir=$1
@@ -77,12 +77,12 @@ build build
 run_ctest build || status=1
 emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
 
-step "Emacs 30: ERT suites, package checks and display test"
+step "Emacs 30: ERT suites, package checks and display tests"
 emacs30=$(scripts/emacs-backports.sh build/emacs30)
 build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
 run_ctest build-emacs30 -L 'ert|lint|display' || status=1
 
-step "ERT suites and display test on each Emacs"
+step "ERT suites and display tests on each Emacs"
 summary build "$emacs"
 summary build-emacs30 "$emacs30"
 [ "$status" -eq 0 ] || { echo "tests failed"; exit 1; }
@@ -120,4 +120,4 @@ else
   echo "Windows tests under Wine: skipped: Wine not available"
 fi
 
-step "all tests passed in $(($(date +%s) - started)) s"
+step "all tests passed"
