@@ -563,7 +563,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
 (defun trel-video-mpv--start-at (p seconds)
   "Start the next file of player P at SECONDS, not where it was left."
   (when seconds
-    (setf (trel-video-mpv--player-pending-start p) t)
+    (setf (trel-video-mpv--player-pending-start p) seconds)
     (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "start"
                                          (trel-video-mpv--seconds-string seconds))
     (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p)
@@ -723,12 +723,21 @@ A file at its end is forgotten instead, so that it starts afresh."
            ;; A generated source grows as it plays: its duration says nothing.
            (trel-video-mpv--player-live p)
            (equal (trel-video-mpv--get p "file-format" 'string) "lavfi"))
-     (when (trel-video-mpv--player-pending-start p)
-       ;; The position asked for is for this file only; the next ones start where they were left.
-       (setf (trel-video-mpv--player-pending-start p) nil)
-       (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "start" "none")
-       (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "resume-playback"
-                                            (if trel-video-mpv-resume "yes" "no")))
+     (let ((start (trel-video-mpv--player-pending-start p))
+           (handle (trel-video-mpv--player-handle p)))
+       (when start
+         ;; The position asked for is for this file only; the next ones start where they
+         ;; were left.
+         (setf (trel-video-mpv--player-pending-start p) nil)
+         (trel-video-mpv--native-set-property handle "start" "none")
+         (trel-video-mpv--native-set-property handle "resume-playback"
+                                              (if trel-video-mpv-resume "yes" "no"))
+         ;; libmpv puts back the start option of the file before when it loads another,
+         ;; so the entry reloaded in a playlist is taken to the position here.
+         (let ((pos (trel-video-mpv--get p "time-pos" 'float)))
+           (unless (and pos (< (abs (- pos start)) 0.5))
+             (trel-video-mpv--native-command
+              handle (list "seek" (trel-video-mpv--seconds-string start) "absolute"))))))
      (trel-video-mpv--check-video p)
      (trel-video-mpv--video-size p)
      (trel-video-mpv--playlist-changed p)
@@ -1189,7 +1198,7 @@ Clicking it seeks to the point clicked."
       (/ (+ 0.5 (- index start)) (max 1 (- end start))))))
 
 (defconst trel-video-mpv--state-names
-  '("Closed" "Failed" "Ended early" "Ended" "Stopped" "Loading" "Paused" "Playing")
+  '("Closed" "Failed" "Cut off" "Ended" "Stopped" "Loading" "Paused" "Playing")
   "The words of the header line for what a player does.")
 
 (defun trel-video-mpv--state-name (p)
@@ -1198,7 +1207,7 @@ Clicking it seeks to the point clicked."
         ((trel-video-mpv--player-failed p) "Failed")
         ((and (trel-video-mpv--player-ended-early p)
               (or (trel-video-mpv--player-eof p) (trel-video-mpv--player-idle p)))
-         "Ended early")
+         "Cut off")
         ((trel-video-mpv--player-eof p) "Ended")
         ((trel-video-mpv--player-idle p)
          (if (trel-video-mpv--player-eof-reported p) "Ended" "Stopped"))
@@ -1225,7 +1234,7 @@ Clicking it seeks to the point clicked."
         (entry (trel-video-mpv--playlist-position p))
         (ab (trel-video-mpv--ab-loop-state p)))
     (concat
-     "  "
+     " "
      (trel-video-mpv--pad (trel-video-mpv--time pos)
                           (max 5 (string-width (trel-video-mpv--time duration))) t)
      (if duration (concat " / " (trel-video-mpv--time duration)) "")
@@ -1234,17 +1243,17 @@ Clicking it seeks to the point clicked."
                                                 (length (number-to-string (cdr entry))) t)
                  (cdr entry))
        "")
-     "  "
+     " "
      (trel-video-mpv--pad (cond ((null ab) "") ((cdr ab) "A-B") (t "A-")) 3)
      " "
      (if (trel-video-mpv--looping-p p) "loop" "    ")
-     "  "
-     (trel-video-mpv--pad (format "%.2fx" (trel-video-mpv--player-speed p)) 6 t)
-     "  "
-     (trel-video-mpv--pad (cond ((trel-video-mpv--player-muted p) "muted")
-                                (volume (format "vol %d%%" (round volume)))
+     " "
+     (trel-video-mpv--pad (format "%.2fx" (trel-video-mpv--player-speed p)) 5 t)
+     " "
+     (trel-video-mpv--pad (cond ((trel-video-mpv--player-muted p) "mute")
+                                (volume (format "%d%%" (round volume)))
                                 (t ""))
-                          8)
+                          4 t)
      " ")))
 
 (defun trel-video-mpv--header-line ()
@@ -1263,7 +1272,7 @@ bar does not move when, say, the sound is muted."
                            "  "))
              (right (trel-video-mpv--header-right p pos duration))
              (room (- width (string-width left) (string-width right)))
-             (chapter-width (min (trel-video-mpv--chapter-width p) (max 0 (/ room 4))))
+             (chapter-width (min (trel-video-mpv--chapter-width p) (max 0 (/ room 3))))
              (title-width (min (string-width (trel-video-mpv--player-title p))
                                (max 8 (/ room 3))))
              (title (truncate-string-to-width (trel-video-mpv--player-title p)
@@ -1799,9 +1808,9 @@ With `trel-video-mpv-resume', the position is remembered."
             (push line entries)))
         (setq entries (nreverse entries))))
     (mapcar (lambda (e)
-              (cond ((trel-video-mpv--url-p e) e)
-                    ((string-prefix-p "file:" e) (url-unhex-string (replace-regexp-in-string
+              (cond ((string-prefix-p "file:" e) (url-unhex-string (replace-regexp-in-string
                                                                      "\\`file:\\(//\\)?" "" e)))
+                    ((trel-video-mpv--url-p e) e)
                     (t (expand-file-name e dir))))
             entries)))
 
@@ -2191,7 +2200,7 @@ goes at point, and links to the video seen most recently."
          (text (if (fboundp 'org-link-make-string)
                    (org-link-make-string link description)
                  (format "[[%s][%s]]" link description)))
-         (target (cond ((not in-player) (cons (current-buffer) (selected-window)))
+         (target (cond ((not in-player) (cons (current-buffer) nil))
                        (ask (let ((b (get-buffer (read-buffer "Insert the link in buffer: "
                                                               (car (trel-video-mpv--notes-target))
                                                               t))))
