@@ -1260,10 +1260,15 @@ Clicking it seeks to the point clicked."
   "Return the header line of the current player buffer.
 Its fields keep their widths while a file plays, so that the progress
 bar does not move when, say, the sound is muted."
+  ;; The header line reads % as the start of a construct such as %b.
+  (string-replace "%" "%%" (trel-video-mpv--header-text)))
+
+(defun trel-video-mpv--header-text ()
+  "Return the text of the current player buffer's header line."
   (let ((p trel-video-mpv--current))
     (if (null p)
         ""
-      (let* ((width (max 20 (window-total-width)))
+      (let* ((width (max 20 (window-body-width)))
              (pos (trel-video-mpv--player-position p))
              (duration (trel-video-mpv--known-duration p))
              (left (concat " " (trel-video-mpv--pad (trel-video-mpv--state-name p)
