@@ -10,20 +10,25 @@
 
 ;;; Commentary:
 
-;; Play a video file, a directory entry or a URL in an Emacs buffer:
+;; Play a video or audio file, a directory, a playlist or a URL in an Emacs buffer:
 ;;
-;;   M-x trel-video-mpv-play      a file (in Dired: the file at point)
+;;   M-x trel-video-mpv-play      a file, a directory or an M3U/PLS playlist
+;;                                (in Dired: the marked files; with C-u: a URL)
 ;;   M-x trel-video-mpv-play-url  a URL that libmpv can open
 ;;   M-x trel-video-mpv-demo      a generated test pattern, no file needed
 ;;
 ;; The player buffer shows the video at the size of its window and plays it
-;; in real time.  Keys: SPC pause, <left>/<right> seek 5 s, <up>/<down> seek
-;; 60 s, [ and ] slower and faster (DEL resets the speed), 9 and 0 volume,
-;; m mute, j and J subtitle tracks, . and , step one frame, s save the
-;; current frame as an image file (C-u s asks for its name), q quit.  The
-;; header line shows the title, the position, the duration, a progress
-;; bar, pause and speed.
-;;
+;; in real time.  The keys follow mpv's: SPC pause, <left>/<right> seek 5 s,
+;; <up>/<down> seek 60 s, the wheel seeks 10 s, PgUp/PgDn chapters, > and <
+;; the playlist, # audio, _ video, j/J subtitles, v show or hide them, l
+;; A-B loop, L loop the file, [ and ] speed, 9 and 0 volume, m mute, s and S
+;; save the frame with and without subtitles, q quit; C-h m lists them all.
+;; A click on the picture pauses, a click on the header line's progress bar
+;; seeks.  Each file starts where it was left (`trel-video-mpv-resume');
+;; `bookmark-set' and, once Org is loaded, `org-store-link' remember a file
+;; at a position, with links "trel-video-mpv:FILE::SECONDS" (see
+;; `trel-video-mpv-org-link-string').
+
 ;; Decoding is done by libmpv, through the trel-video-mpv dynamic module.
 ;; Loading this package loads the module (see `trel-video-mpv-module-file');
 ;; when it has not been built yet, the package offers to build it with CMake
