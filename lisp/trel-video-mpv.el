@@ -486,6 +486,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   live                 ; non-nil when the duration is not known: it grows as it plays
   first-duration       ; the first duration read of the file, to see it grow
   chapter chapters     ; the current chapter's index and the file's chapter list
+  (chapter-width 0)    ; columns of the longest chapter title
   playlist-pos playlist-count
   ab-a ab-b loop-file  ; the A-B loop's points (nil when unset) and the loop-file value
   pending-start)       ; non-nil while a file starts at a position asked for
@@ -565,10 +566,11 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
         (cons "watch-later-directory" (trel-video-mpv--resume-directory))
         (cons "watch-later-options" trel-video-mpv-resume-options)))
 
-(defun trel-video-mpv--start-at (p seconds)
-  "Start the next file of player P at SECONDS, not where it was left."
+(defun trel-video-mpv--start-at (p seconds &optional reload)
+  "Start the next file of player P at SECONDS, not where it was left.
+RELOAD non-nil means the file playing is loaded again."
   (when seconds
-    (setf (trel-video-mpv--player-pending-start p) seconds)
+    (setf (trel-video-mpv--player-pending-start p) (cons seconds reload))
     (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "start"
                                          (trel-video-mpv--seconds-string seconds))
     (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p)
@@ -714,6 +716,7 @@ A file at its end is forgotten instead, so that it starts afresh."
            (trel-video-mpv--player-position p) nil
            (trel-video-mpv--player-duration p) nil
            (trel-video-mpv--player-chapters p) nil
+           (trel-video-mpv--player-chapter-width p) 0
            (trel-video-mpv--player-video-size p) nil)
      (trel-video-mpv--forget-picture p)
      (trel-video-mpv--show-state p))
@@ -723,11 +726,10 @@ A file at its end is forgotten instead, so that it starts afresh."
                (trel-video-mpv--player-title p))
            (trel-video-mpv--player-artist p)
            (trel-video-mpv--get p "metadata/by-key/artist" 'string)
-           (trel-video-mpv--player-chapters p)
-           (trel-video-mpv--get p "chapter-list")
            ;; A generated source grows as it plays: its duration says nothing.
            (trel-video-mpv--player-live p)
            (equal (trel-video-mpv--get p "file-format" 'string) "lavfi"))
+     (trel-video-mpv--note-chapters p)
      (let ((start (trel-video-mpv--player-pending-start p))
            (handle (trel-video-mpv--player-handle p)))
        (when start
@@ -740,9 +742,9 @@ A file at its end is forgotten instead, so that it starts afresh."
          ;; libmpv puts back the start option of the file before when it loads another,
          ;; so the entry reloaded in a playlist is taken to the position here.
          (let ((pos (trel-video-mpv--get p "time-pos" 'float)))
-           (unless (and pos (< (abs (- pos start)) 0.5))
+           (when (and (cdr start) (not (and pos (< (abs (- pos (car start))) 0.5))))
              (trel-video-mpv--native-command
-              handle (list "seek" (trel-video-mpv--seconds-string start) "absolute"))))))
+              handle (list "seek" (trel-video-mpv--seconds-string (car start)) "absolute"))))))
      (trel-video-mpv--check-video p)
      (trel-video-mpv--video-size p)
      (trel-video-mpv--playlist-changed p)
@@ -1233,6 +1235,11 @@ Clicking it seeks to the point clicked."
       (min 24 (apply #'max (mapcar (lambda (i) (string-width (trel-video-mpv--chapter-title p i)))
                                    (number-sequence 0 (1- (length chapters)))))))))
 
+(defun trel-video-mpv--note-chapters (p)
+  "Read the chapters of player P's file."
+  (setf (trel-video-mpv--player-chapters p) (trel-video-mpv--get p "chapter-list"))
+  (setf (trel-video-mpv--player-chapter-width p) (trel-video-mpv--chapter-width p)))
+
 (defun trel-video-mpv--header-right (p pos duration)
   "Return the right part of player P's header line, at POS of DURATION."
   (let ((volume (trel-video-mpv--player-volume p))
@@ -1282,7 +1289,7 @@ bar does not move when, say, the sound is muted."
                            "  "))
              (right (trel-video-mpv--header-right p pos duration))
              (room (- width (string-width left) (string-width right)))
-             (chapter-width (min (trel-video-mpv--chapter-width p) (max 0 (/ room 3))))
+             (chapter-width (min (trel-video-mpv--player-chapter-width p) (max 0 (/ room 3))))
              (title-width (min (string-width (trel-video-mpv--player-title p))
                                (max 8 (/ room 3))))
              (title (truncate-string-to-width (trel-video-mpv--player-title p)
@@ -1351,17 +1358,18 @@ bar does not move when, say, the sound is muted."
     (define-key map [down-mouse-1] #'ignore)
     (define-key map [mouse-3] #'trel-video-mpv-mouse-toggle-pause)
     (define-key map [down-mouse-3] #'ignore)
-    (define-key map [mouse-8] #'trel-video-mpv-playlist-previous)
-    (define-key map [mouse-9] #'trel-video-mpv-playlist-next)
-    (dolist (area '(nil header-line mode-line))
-      (dolist (e '(mouse-4 wheel-up))
-        (define-key map (vconcat (and area (list area)) (list e)) #'trel-video-mpv-wheel-forward))
-      (dolist (e '(mouse-5 wheel-down))
-        (define-key map (vconcat (and area (list area)) (list e)) #'trel-video-mpv-wheel-backward))
-      (dolist (e '(mouse-6 wheel-left))
-        (define-key map (vconcat (and area (list area)) (list e)) #'trel-video-mpv-volume-down))
-      (dolist (e '(mouse-7 wheel-right))
-        (define-key map (vconcat (and area (list area)) (list e)) #'trel-video-mpv-volume-up)))
+    (define-key map [mouse-8] #'trel-video-mpv-mouse-playlist-previous)
+    (define-key map [mouse-9] #'trel-video-mpv-mouse-playlist-next)
+    (dolist (area '(nil header-line))
+      (dolist (binding '((mouse-4 . trel-video-mpv-wheel-forward)
+                         (wheel-up . trel-video-mpv-wheel-forward)
+                         (mouse-5 . trel-video-mpv-wheel-backward)
+                         (wheel-down . trel-video-mpv-wheel-backward)
+                         (mouse-6 . trel-video-mpv-wheel-volume-down)
+                         (wheel-left . trel-video-mpv-wheel-volume-down)
+                         (mouse-7 . trel-video-mpv-wheel-volume-up)
+                         (wheel-right . trel-video-mpv-wheel-volume-up)))
+        (define-key map (vconcat (and area (list area)) (list (car binding))) (cdr binding))))
     map)
   "Keys of `trel-video-mpv-mode'.")
 
@@ -1433,6 +1441,30 @@ position.
   (interactive "e")
   (trel-video-mpv--with-event-buffer event
     (trel-video-mpv-seek (- trel-video-mpv-wheel-seek-step))))
+
+(defun trel-video-mpv-wheel-volume-up (event)
+  "Raise the volume of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-volume-up)))
+
+(defun trel-video-mpv-wheel-volume-down (event)
+  "Lower the volume of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-volume-down)))
+
+(defun trel-video-mpv-mouse-playlist-next (event)
+  "Play the next playlist entry of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-playlist-next)))
+
+(defun trel-video-mpv-mouse-playlist-previous (event)
+  "Play the previous playlist entry of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-playlist-previous)))
 
 (defun trel-video-mpv-mouse-seek (event)
   "Seek to the point of the progress bar clicked in EVENT."
@@ -1780,7 +1812,7 @@ With `trel-video-mpv-resume', the position is remembered."
     (let ((pos (trel-video-mpv--get p "time-pos" 'float)))
       (if (not (trel-video-mpv--current-path p))
           (message "Nothing to reload")
-        (trel-video-mpv--start-at p pos)
+        (trel-video-mpv--start-at p pos t)
         (when (trel-video-mpv--run p "playlist-play-index" "current")
           (message "Reloading %s" (trel-video-mpv--player-title p)))))))
 
