@@ -2059,7 +2059,9 @@ The entry being played is marked with >.
 In the list, RET plays the entry at point."
   (interactive)
   (let* ((player (or buffer (trel-video-mpv--some-player-buffer)))
-         (view (get-buffer-create (format "*Playlist: %s*" (buffer-name player)))))
+         (view (get-buffer-create
+                (format "*Video playlist: %s*"
+                        (string-trim (buffer-name player) "\\*Video: " "\\*")))))
     (with-current-buffer view
       (trel-video-mpv-playlist-mode)
       (setq trel-video-mpv--playlist-player player)

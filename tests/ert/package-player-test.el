@@ -169,7 +169,8 @@ give their entries, relative ones taken from the playlist's directory."
                    '("clip2.MP4" "clip10.mkv" "song.flac")))
     (dolist (c `(("a.m3u" "#EXTM3U\n#EXTINF:12,First\nclip2.MP4\r\n\n/abs/b.mkv\nhttp://h/x.mp4\n"
                   (,(expand-file-name "clip2.MP4" dir) "/abs/b.mkv" "http://h/x.mp4"))
-                 ("b.pls" "[playlist]\nFile2=two.mkv\nTitle2=Two\nFile1=/abs/one.mkv\nNumberOfEntries=2\n"
+                 ("b.pls" ,(concat "[playlist]\nFile2=two.mkv\nTitle2=Two\nFile1=/abs/one.mkv\n"
+                                   "NumberOfEntries=2\n")
                   ("/abs/one.mkv" ,(expand-file-name "two.mkv" dir)))
                  ("c.m3u8" "file:///abs/with%20space.mkv\n" ("/abs/with space.mkv"))))
       (ert-info ((car c) :prefix "playlist: ")
@@ -229,9 +230,11 @@ append command adds to it, and RET in the playlist view plays the entry at point
               (player-test-key "RET")
               (with-current-buffer b
                 (player-test-prop "playlist-pos" 'int (lambda (v) (eql v 2)))
-                (player-test-wait (lambda () (string-match-p "  3/3 " (trel-video-mpv--header-line)))))
+                (player-test-wait
+                 (lambda () (string-match-p "  3/3 " (trel-video-mpv--header-line)))))
               ;; The view follows the player: the entry playing is marked.
-              (player-test-wait (lambda () (equal (aref (cadr (nth 2 tabulated-list-entries)) 0) ">"))))
+              (player-test-wait
+               (lambda () (equal (aref (cadr (nth 2 tabulated-list-entries)) 0) ">"))))
           (kill-buffer view))))))
 
 ;;;; Chapters, tracks, loops
