@@ -39,5 +39,12 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     set_tests_properties(display-pictures PROPERTIES
                          ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                          TIMEOUT 180 LABELS display)
+    # The player's states, its mouse and its windows (tests/display/player_display_test.py).
+    add_test(NAME display-player
+             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/player_display_test.py
+                     ${TREL_XVFB} ${TREL_GUI_EMACS})
+    set_tests_properties(display-player PROPERTIES
+                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                         TIMEOUT 240 LABELS display)
   endif()
 endif()
