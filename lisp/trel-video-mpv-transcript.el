@@ -29,7 +29,6 @@
 (require 'subr-x)
 (require 'trel-video-mpv)
 
-
 ;;;; Options
 
 (defcustom trel-video-mpv-ffmpeg-program "ffmpeg"
