@@ -605,11 +605,5 @@ Return the new buffer."
   (interactive "p")
   (trel-video-mpv-thumbnails-next (- (or n 1))))
 
-;;;; Key
-
-;;;###autoload
-(with-eval-after-load 'trel-video-mpv
-  (define-key trel-video-mpv-mode-map "c" #'trel-video-mpv-thumbnails))
-
 (provide 'trel-video-mpv-thumbnails)
 ;;; trel-video-mpv-thumbnails.el ends here

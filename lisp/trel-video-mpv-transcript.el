@@ -29,10 +29,6 @@
 (require 'subr-x)
 (require 'trel-video-mpv)
 
-(declare-function org-link-store-props "ol" (&rest plist))
-(declare-function org-link-set-parameters "ol" (type &rest parameters))
-(declare-function org-link-get-parameter "ol" (type key))
-
 ;;;; Options
 
 (defcustom trel-video-mpv-ffmpeg-program "ffmpeg"
@@ -235,6 +231,7 @@ from that cue; the cue being played is highlighted and kept in view.
   (setq-local truncate-lines nil
               word-wrap t
               header-line-format '(:eval (trel-video-mpv-transcript--header-line)))
+  (setq-local trel-video-mpv-org-link-function #'trel-video-mpv-transcript--link-at-point)
   (add-hook 'kill-buffer-hook #'trel-video-mpv-transcript--stop nil t))
 
 (defun trel-video-mpv-transcript--header-line ()
@@ -578,33 +575,10 @@ The link is \"trel-video-mpv:FILE::SECONDS\"; the value is a cons
                   (trel-video-mpv-transcript--link-time (car cue)))
           (nth 2 cue))))
 
-(defvar trel-video-mpv-transcript--other-store nil
-  "The function that stored trel-video-mpv links before the transcript's.")
-
-(defun trel-video-mpv-transcript-store-link ()
-  "Store an Org link to the video at the cue at point, in a transcript buffer."
-  (cond ((and (derived-mode-p 'trel-video-mpv-transcript-mode)
-              (get-text-property (point) 'trel-video-mpv-cue))
-         (let ((link (trel-video-mpv-transcript-link)))
-           (org-link-store-props :type "trel-video-mpv" :link (car link)
-                                 :description (cdr link))
-           t))
-        (trel-video-mpv-transcript--other-store
-         (funcall trel-video-mpv-transcript--other-store))))
-
-(with-eval-after-load 'ol
-  ;; A link type has one store function: the player's own, if it has one, is kept for
-  ;; the buffers that are not transcripts.
-  (let ((other (org-link-get-parameter "trel-video-mpv" :store)))
-    (unless (eq other #'trel-video-mpv-transcript-store-link)
-      (setq trel-video-mpv-transcript--other-store other)))
-  (org-link-set-parameters "trel-video-mpv" :store #'trel-video-mpv-transcript-store-link))
-
-;;;; Key
-
-;;;###autoload
-(with-eval-after-load 'trel-video-mpv
-  (define-key trel-video-mpv-mode-map "t" #'trel-video-mpv-transcript))
+(defun trel-video-mpv-transcript--link-at-point ()
+  "Return the Org link to the cue at point as (LINK . DESCRIPTION), or nil."
+  (and (get-text-property (point) 'trel-video-mpv-cue)
+       (trel-video-mpv-transcript-link)))
 
 (provide 'trel-video-mpv-transcript)
 ;;; trel-video-mpv-transcript.el ends here

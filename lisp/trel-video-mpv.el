@@ -10,20 +10,25 @@
 
 ;;; Commentary:
 
-;; Play a video file, a directory entry or a URL in an Emacs buffer:
+;; Play a video or audio file, a directory, a playlist or a URL in an Emacs buffer:
 ;;
-;;   M-x trel-video-mpv-play      a file (in Dired: the file at point)
+;;   M-x trel-video-mpv-play      a file, a directory or an M3U/PLS playlist
+;;                                (in Dired: the marked files; with C-u: a URL)
 ;;   M-x trel-video-mpv-play-url  a URL that libmpv can open
 ;;   M-x trel-video-mpv-demo      a generated test pattern, no file needed
 ;;
 ;; The player buffer shows the video at the size of its window and plays it
-;; in real time.  Keys: SPC pause, <left>/<right> seek 5 s, <up>/<down> seek
-;; 60 s, [ and ] slower and faster (DEL resets the speed), 9 and 0 volume,
-;; m mute, j and J subtitle tracks, . and , step one frame, s save the
-;; current frame as an image file (C-u s asks for its name), q quit.  The
-;; header line shows the title, the position, the duration, a progress
-;; bar, pause and speed.
-;;
+;; in real time.  The keys follow mpv's: SPC pause, <left>/<right> seek 5 s,
+;; <up>/<down> seek 60 s, the wheel seeks 10 s, PgUp/PgDn chapters, > and <
+;; the playlist, # audio, _ video, j/J subtitles, v show or hide them, l
+;; A-B loop, L loop the file, [ and ] speed, 9 and 0 volume, m mute, s and S
+;; save the frame with and without subtitles, q quit; C-h m lists them all.
+;; A click on the picture pauses, a click on the header line's progress bar
+;; seeks.  Each file starts where it was left (`trel-video-mpv-resume');
+;; `bookmark-set' and, once Org is loaded, `org-store-link' remember a file
+;; at a position, with links "trel-video-mpv:FILE::SECONDS" (see
+;; `trel-video-mpv-org-link-string').
+
 ;; Decoding is done by libmpv, through the trel-video-mpv dynamic module.
 ;; Loading this package loads the module (see `trel-video-mpv-module-file');
 ;; when it has not been built yet, the package offers to build it with CMake
@@ -50,8 +55,12 @@
 (require 'cl-lib)
 (require 'seq)
 (require 'subr-x)
+(require 'tabulated-list)
+(require 'url-util)
 
-(declare-function dired-get-file-for-visit "dired" ())
+(declare-function dired-get-marked-files "dired"
+                  (&optional localp arg filter distinguish-one-marked error))
+(declare-function bookmark-prop-get "bookmark" (bookmark prop))
 (declare-function image-flush "image.c" (image &optional frame))
 (declare-function trel-video-mpv--native-available-p "ext:trel-video-mpv" (&optional path))
 (declare-function trel-video-mpv--native-version "ext:trel-video-mpv" ())
@@ -183,6 +192,45 @@ variable `temporary-file-directory'."
   "What `trel-video-mpv-demo' plays: a generated test pattern by default."
   :type 'string)
 
+(defcustom trel-video-mpv-wheel-seek-step 10
+  "Seconds that the mouse wheel seeks, up forward and down backward."
+  :type 'number)
+
+(defcustom trel-video-mpv-media-extensions
+  '("3g2" "3gp" "asf" "avi" "divx" "f4v" "flv" "m2ts" "m2v" "m4v" "mjpeg" "mkv" "mov" "mp4"
+    "mpeg" "mpg" "mts" "mxf" "nut" "ogm" "ogv" "rm" "rmvb" "ts" "vob" "webm" "wmv" "y4m"
+    "aac" "ac3" "aif" "aiff" "alac" "amr" "ape" "au" "dts" "eac3" "flac" "m4a" "m4b" "mka"
+    "mp2" "mp3" "mpc" "oga" "ogg" "opus" "ra" "spx" "tta" "wav" "weba" "wma" "wv")
+  "Extensions of the files that playing a directory takes into its playlist.
+They are compared without regard to case."
+  :type '(repeat string))
+
+(defcustom trel-video-mpv-resume t
+  "Non-nil means remember where each file was left and start there next time.
+The position is saved when the player's buffer is killed, also when
+Emacs exits, and when the player moves to another playlist entry by
+a command; a file watched to its end starts from its beginning.
+The positions are libmpv's watch-later files, kept in
+`trel-video-mpv-resume-directory'."
+  :type 'boolean)
+
+(defcustom trel-video-mpv-resume-directory nil
+  "Directory of the remembered positions; nil for one in `user-emacs-directory'."
+  :type '(choice (const :tag "trel-video-mpv/watch-later in user-emacs-directory" nil)
+                 directory))
+
+(defcustom trel-video-mpv-resume-options "aid,vid,sid,sub-visibility"
+  "What libmpv remembers with the position: a comma-separated list of properties.
+The tracks chosen by default; pause, speed and volume are left out, so
+that a file played again plays at once, as loud as the others."
+  :type 'string)
+
+(defcustom trel-video-mpv-early-end-margin 1.5
+  "Seconds before its duration at which a file that ends is said to end early.
+Such a file is usually cut short or damaged: the header line and a
+message say so."
+  :type 'number)
+
 ;;;; Hooks
 
 (defcustom trel-video-mpv-file-loaded-functions nil
@@ -218,6 +266,27 @@ The event is a property list such as (:event file-loaded) or
 
 (defface trel-video-mpv-progress-remaining '((t :inherit shadow))
   "Face of the remaining part of the progress bar.")
+
+(defface trel-video-mpv-chapter '((t :inherit italic))
+  "Face of the chapter title in the header line.")
+
+;; The screen is black under any theme: the texts on it have colours of their own, so that
+;; they read on it whether the theme is light or dark.
+
+(defface trel-video-mpv-screen-text '((t :foreground "gray80"))
+  "Face of the texts the player shows in place of the picture.")
+
+(defface trel-video-mpv-placeholder-title
+  '((t :inherit trel-video-mpv-screen-text :foreground "white" :weight bold :height 1.6))
+  "Face of the title shown in place of the picture of a file without video.")
+
+(defface trel-video-mpv-placeholder-artist
+  '((t :inherit trel-video-mpv-screen-text :foreground "gray70" :height 1.3))
+  "Face of the artist shown in place of the picture of a file without video.")
+
+(defface trel-video-mpv-error-text
+  '((t :inherit trel-video-mpv-screen-text :foreground "#ff8c8c" :weight bold))
+  "Face of the note shown in place of the picture when a file cannot be played.")
 
 ;;;; Finding, building and loading the module
 
@@ -419,7 +488,18 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   title position duration paused (speed 1.0) volume muted
   eof idle eof-reported no-video
   (refreshed 0.0)      ; when the state was last read
-  header-key)
+  header-key
+  window-overlays      ; ((WINDOW . OVERLAY) ...) of the other windows that show the picture
+  artist               ; the file's artist, for the placeholder of a file without video
+  failed               ; libmpv's message when the file could not be played
+  ended-early          ; non-nil when the file ended well before its duration
+  live                 ; non-nil when the duration is not known: it grows as it plays
+  first-duration       ; the first duration read of the file, to see it grow
+  chapter chapters     ; the current chapter's index and the file's chapter list
+  (chapter-width 0)    ; columns of the longest chapter title
+  playlist-pos playlist-count
+  ab-a ab-b loop-file  ; the A-B loop's points (nil when unset) and the loop-file value
+  pending-start)       ; non-nil while a file starts at a position asked for
 
 (defvar trel-video-mpv--players nil
   "The live players.")
@@ -480,9 +560,41 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
       source
     (file-name-nondirectory source)))
 
-(defun trel-video-mpv--start (source)
-  "Make a player for SOURCE in a new `trel-video-mpv-mode' buffer; return it."
-  (let* ((handle (or (trel-video-mpv--native-create trel-video-mpv-options)
+(defun trel-video-mpv--generated-p (source)
+  "Return non-nil when SOURCE is generated by libmpv, not read from anywhere."
+  (string-match-p "\\`\\(?:av://\\|lavfi:\\)" source))
+
+(defun trel-video-mpv--resume-directory ()
+  "Return the directory of the remembered positions."
+  (file-name-as-directory
+   (expand-file-name (or trel-video-mpv-resume-directory
+                         (locate-user-emacs-file "trel-video-mpv/watch-later/")))))
+
+(defun trel-video-mpv--resume-options ()
+  "Return the libmpv options that remember and restore positions."
+  (list (cons "resume-playback" (if trel-video-mpv-resume "yes" "no"))
+        (cons "watch-later-directory" (trel-video-mpv--resume-directory))
+        (cons "watch-later-options" trel-video-mpv-resume-options)))
+
+(defun trel-video-mpv--start-at (p seconds &optional reload)
+  "Start the next file of player P at SECONDS, not where it was left.
+RELOAD non-nil means the file playing is loaded again."
+  (when seconds
+    (setf (trel-video-mpv--player-pending-start p) (cons seconds reload))
+    (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "start"
+                                         (trel-video-mpv--seconds-string seconds))
+    (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p)
+                                         "resume-playback" "no")))
+
+(defun trel-video-mpv--start (sources &optional start)
+  "Make a player for SOURCES in a new `trel-video-mpv-mode' buffer; return it.
+SOURCES is a source or a list of them, played one after the other.
+START, when non-nil, is the position in seconds to start the first at."
+  (when (stringp sources)
+    (setq sources (list sources)))
+  (let* ((source (car sources))
+         (handle (or (trel-video-mpv--native-create (append (trel-video-mpv--resume-options)
+                                                            trel-video-mpv-options))
                      (error "No player could be made: libmpv refused")))
          (buffer (generate-new-buffer
                   (format "*Video: %s*" (trel-video-mpv--source-title source))))
@@ -507,21 +619,41 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
               (set-buffer-modified-p nil)
               (setf (trel-video-mpv--player-overlay p)
                     (make-overlay (point-min) (point-max) nil t))
-              (overlay-put (trel-video-mpv--player-overlay p) 'display "Loading..."))
-            (let ((r (trel-video-mpv--native-command handle (list "loadfile" source))))
-              (when (consp r)
-                (error "Cannot play %s: %s" source (cdr r))))
+              (trel-video-mpv--show-state p))
+            (trel-video-mpv--start-at p start)
+            (let ((first t))
+              (dolist (s sources)
+                (let ((r (trel-video-mpv--native-command
+                          handle (if first (list "loadfile" s) (list "loadfile" s "append")))))
+                  (when (consp r)
+                    (error "Cannot play %s: %s" s (cdr r))))
+                (setq first nil)))
             (trel-video-mpv--ensure-timer)
             (setq done t))
         (unless done
           (kill-buffer buffer))))
     buffer))
 
+(defun trel-video-mpv--remember-position (p)
+  "Save where player P is in its file, for `trel-video-mpv-resume'.
+A file at its end is forgotten instead, so that it starts afresh."
+  (let* ((handle (trel-video-mpv--player-handle p))
+         (path (and handle trel-video-mpv-resume
+                    (trel-video-mpv--native-get-property handle "path" 'string))))
+    (when (and path (not (trel-video-mpv--generated-p path)))
+      (if (or (trel-video-mpv--native-get-property handle "eof-reached" 'bool)
+              (null (trel-video-mpv--native-get-property handle "time-pos" 'float)))
+          (trel-video-mpv--native-command handle (list "delete-watch-later-config"))
+        (make-directory (trel-video-mpv--resume-directory) t)
+        (trel-video-mpv--native-command handle (list "write-watch-later-config"))))))
+
 (defun trel-video-mpv--release (p)
   "Stop player P for good: destroy it and remove its ring files."
   (setq trel-video-mpv--players (delq p trel-video-mpv--players))
   (let ((handle (trel-video-mpv--player-handle p)))
     (when handle
+      (with-demoted-errors "trel-video-mpv: the position was not saved: %S"
+        (trel-video-mpv--remember-position p))
       (setf (trel-video-mpv--player-handle p) nil)
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
@@ -585,29 +717,87 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   "Act on the playback EVENT of player P, in its buffer."
   (pcase (plist-get event :event)
     ('start-file
-     (setf (trel-video-mpv--player-eof-reported p) nil))
+     (setf (trel-video-mpv--player-eof-reported p) nil
+           (trel-video-mpv--player-failed p) nil
+           (trel-video-mpv--player-ended-early p) nil
+           (trel-video-mpv--player-no-video p) nil
+           (trel-video-mpv--player-live p) nil
+           (trel-video-mpv--player-first-duration p) nil
+           (trel-video-mpv--player-position p) nil
+           (trel-video-mpv--player-duration p) nil
+           (trel-video-mpv--player-chapters p) nil
+           (trel-video-mpv--player-chapter-width p) 0
+           (trel-video-mpv--player-video-size p) nil)
+     (trel-video-mpv--forget-picture p)
+     (trel-video-mpv--show-state p))
     ('file-loaded
      (setf (trel-video-mpv--player-title p)
            (or (trel-video-mpv--get p "media-title" 'string)
-               (trel-video-mpv--player-title p)))
-     (when (equal (trel-video-mpv--get p "vid" 'string) "no")
-       (setf (trel-video-mpv--player-no-video p) t)
-       (overlay-put (trel-video-mpv--player-overlay p) 'display "No video"))
+               (trel-video-mpv--player-title p))
+           (trel-video-mpv--player-artist p)
+           (trel-video-mpv--get p "metadata/by-key/artist" 'string)
+           ;; A generated source grows as it plays: its duration says nothing.
+           (trel-video-mpv--player-live p)
+           (equal (trel-video-mpv--get p "file-format" 'string) "lavfi"))
+     (trel-video-mpv--note-chapters p)
+     (let ((start (trel-video-mpv--player-pending-start p))
+           (handle (trel-video-mpv--player-handle p)))
+       (when start
+         ;; The position asked for is for this file only; the next ones start where they
+         ;; were left.
+         (setf (trel-video-mpv--player-pending-start p) nil)
+         (trel-video-mpv--native-set-property handle "start" "none")
+         (trel-video-mpv--native-set-property handle "resume-playback"
+                                              (if trel-video-mpv-resume "yes" "no"))
+         ;; libmpv puts back the start option of the file before when it loads another,
+         ;; so the entry reloaded in a playlist is taken to the position here.
+         (let ((pos (trel-video-mpv--get p "time-pos" 'float)))
+           (when (and (cdr start) (not (and pos (< (abs (- pos (car start))) 0.5))))
+             (trel-video-mpv--native-command
+              handle (list "seek" (trel-video-mpv--seconds-string (car start)) "absolute"))))))
+     (trel-video-mpv--check-video p)
      (trel-video-mpv--video-size p)
+     (trel-video-mpv--playlist-changed p)
      (trel-video-mpv--run-hook 'trel-video-mpv-file-loaded-functions (current-buffer)))
     ('video-reconfig
+     (trel-video-mpv--check-video p)
      (trel-video-mpv--video-size p))
     ('end-file
      (let ((reason (plist-get event :reason)))
        (unless (and (eq reason 'eof) (trel-video-mpv--player-eof-reported p))
          (setf (trel-video-mpv--player-eof-reported p) (eq reason 'eof))
-         (when (eq reason 'error)
-           (message "%s: %s" (trel-video-mpv--player-title p) (plist-get event :error)))
+         (pcase reason
+           ('error
+            (let ((err (or (plist-get event :error) "unknown error")))
+              (setf (trel-video-mpv--player-failed p) err)
+              (message "Cannot play %s: %s" (trel-video-mpv--player-title p) err)
+              (trel-video-mpv--show-state p)))
+           ('eof (trel-video-mpv--check-early-end p)))
          (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer)
                                    reason (plist-get event :error)))))
     ('shutdown
      (trel-video-mpv--release p)))
   (trel-video-mpv--run-hook 'trel-video-mpv-event-functions (current-buffer) event))
+
+(defun trel-video-mpv--check-video (p)
+  "Note whether player P has a picture to show, and show a placeholder if not.
+Cover art embedded in a file, or next to it, counts as a picture."
+  (let ((none (equal (trel-video-mpv--get p "vid" 'string) "no")))
+    (unless (eq none (trel-video-mpv--player-no-video p))
+      (setf (trel-video-mpv--player-no-video p) none)
+      (when none
+        (trel-video-mpv--forget-picture p))
+      (trel-video-mpv--show-state p))))
+
+(defun trel-video-mpv--check-early-end (p)
+  "Say so when player P's file has ended well before its duration."
+  (let ((pos (trel-video-mpv--player-position p))
+        (duration (trel-video-mpv--known-duration p)))
+    (when (and pos duration (< pos (- duration trel-video-mpv-early-end-margin)))
+      (setf (trel-video-mpv--player-ended-early p) t)
+      (message "%s ended early, at %s of %s: the file is cut short or damaged"
+               (trel-video-mpv--player-title p) (trel-video-mpv--time pos)
+               (trel-video-mpv--time duration)))))
 
 (defun trel-video-mpv--video-size (p)
   "Note the display size of player P's video."
@@ -626,11 +816,13 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
         (trel-video-mpv--player-volume p) (trel-video-mpv--get p "volume" 'float)
         (trel-video-mpv--player-muted p) (trel-video-mpv--get p "mute" 'bool)
         (trel-video-mpv--player-idle p) (trel-video-mpv--get p "idle-active" 'bool))
+  (trel-video-mpv--refresh-more p)
   ;; A file kept open at its end sends no end-file event: its end shows as eof-reached.
   (let ((eof (trel-video-mpv--get p "eof-reached" 'bool)))
     (setf (trel-video-mpv--player-eof p) eof)
     (cond ((and eof (not (trel-video-mpv--player-eof-reported p)))
            (setf (trel-video-mpv--player-eof-reported p) t)
+           (trel-video-mpv--check-early-end p)
            (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
           ((and (not eof) (not (trel-video-mpv--player-idle p)))
            (setf (trel-video-mpv--player-eof-reported p) nil))))
@@ -641,10 +833,70 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
                    (trel-video-mpv--player-paused p) (trel-video-mpv--player-speed p)
                    (trel-video-mpv--player-volume p) (trel-video-mpv--player-muted p)
                    (trel-video-mpv--player-eof p) (trel-video-mpv--player-idle p)
-                   (trel-video-mpv--player-title p))))
+                   (trel-video-mpv--player-title p)
+                   (trel-video-mpv--player-failed p) (trel-video-mpv--player-ended-early p)
+                   (trel-video-mpv--player-live p) (trel-video-mpv--player-chapter p)
+                   (trel-video-mpv--player-playlist-pos p)
+                   (trel-video-mpv--player-playlist-count p)
+                   (trel-video-mpv--player-ab-a p) (trel-video-mpv--player-ab-b p)
+                   (trel-video-mpv--player-loop-file p))))
     (unless (equal key (trel-video-mpv--player-header-key p))
       (setf (trel-video-mpv--player-header-key p) key)
       (force-mode-line-update))))
+
+(defun trel-video-mpv--time-property (p name)
+  "Return the time option NAME of player P in seconds, or nil when it is unset."
+  (let ((v (trel-video-mpv--get p name 'string)))
+    (and v (string-match-p "\\`-?[0-9.]+\\'" v) (string-to-number v))))
+
+(defun trel-video-mpv--refresh-more (p)
+  "Read the chapter, playlist and loop state of player P."
+  (setf (trel-video-mpv--player-chapter p) (and (trel-video-mpv--player-chapters p)
+                                                (trel-video-mpv--get p "chapter" 'int))
+        (trel-video-mpv--player-playlist-pos p) (trel-video-mpv--get p "playlist-pos" 'int)
+        (trel-video-mpv--player-playlist-count p) (trel-video-mpv--get p "playlist-count" 'int)
+        (trel-video-mpv--player-ab-a p) (trel-video-mpv--time-property p "ab-loop-a")
+        (trel-video-mpv--player-ab-b p) (trel-video-mpv--time-property p "ab-loop-b")
+        (trel-video-mpv--player-loop-file p) (trel-video-mpv--get p "loop-file" 'string))
+  ;; A stream whose duration grows as it plays (a live stream, a file still being written)
+  ;; has no end to show progress towards.
+  (let ((duration (trel-video-mpv--player-duration p))
+        (first (trel-video-mpv--player-first-duration p)))
+    (cond ((null duration))
+          ((null first) (setf (trel-video-mpv--player-first-duration p) duration))
+          ((> (abs (- duration first)) 0.5) (setf (trel-video-mpv--player-live p) t)))))
+
+;;;; State accessors, for the header line and the commands
+
+(defun trel-video-mpv--known-duration (p)
+  "Return the duration of player P's file, or nil when it is not known."
+  (let ((d (trel-video-mpv--player-duration p)))
+    (and d (> d 0) (not (trel-video-mpv--player-live p)) d)))
+
+(defun trel-video-mpv--chapter-title (p &optional index)
+  "Return the title of chapter INDEX of player P, or of its current one, or nil."
+  (let* ((chapters (trel-video-mpv--player-chapters p))
+         (i (or index (trel-video-mpv--player-chapter p))))
+    (when (and chapters i (>= i 0) (< i (length chapters)))
+      (let ((title (cdr (assoc "title" (nth i chapters)))))
+        (if (and (stringp title) (not (string-empty-p title)))
+            title
+          (format "Chapter %d" (1+ i)))))))
+
+(defun trel-video-mpv--playlist-position (p)
+  "Return (N . M) when player P plays entry N of M > 1 in a playlist, else nil."
+  (let ((pos (trel-video-mpv--player-playlist-pos p))
+        (count (trel-video-mpv--player-playlist-count p)))
+    (and pos count (> count 1) (>= pos 0) (cons (1+ pos) count))))
+
+(defun trel-video-mpv--ab-loop-state (p)
+  "Return the A-B loop of player P: nil, (A) or (A . B), in seconds."
+  (let ((a (trel-video-mpv--player-ab-a p)))
+    (and a (cons a (trel-video-mpv--player-ab-b p)))))
+
+(defun trel-video-mpv--looping-p (p)
+  "Return non-nil when player P plays its file again and again."
+  (not (member (trel-video-mpv--player-loop-file p) '(nil "no"))))
 
 ;;;; Drawing
 
@@ -697,18 +949,32 @@ Set the box the picture is centred in as a side effect."
 
 (defun trel-video-mpv--draw (p)
   "Show the newest frame of player P if its buffer is shown."
-  (unless (trel-video-mpv--player-no-video p)
+  (if (or (trel-video-mpv--player-no-video p) (trel-video-mpv--player-failed p))
+      (trel-video-mpv--follow-windows p nil)
     (let ((size (trel-video-mpv--layout p))
           (frames (trel-video-mpv--player-frames p)))
       (if (eq (trel-video-mpv--player-path p) 'ring)
           (trel-video-mpv--draw-ring p size)
         (trel-video-mpv--draw-ppm p size))
-      ;; A paused picture is centred anew when only its window changed.
+      ;; A paused picture is placed anew when only its windows changed.
+      (when (= frames (trel-video-mpv--player-frames p))
+        (trel-video-mpv--follow-windows p size)))))
+
+(defun trel-video-mpv--placement-key (p)
+  "Return what placing player P's picture depends on: its windows and their sizes."
+  (cons (trel-video-mpv--player-box p)
+        (mapcar (lambda (w) (list w (window-body-width w t) (window-body-height w t)))
+                (get-buffer-window-list (trel-video-mpv--player-buffer p) nil t))))
+
+(defun trel-video-mpv--follow-windows (p size)
+  "Place player P's picture or text anew when its windows have changed.
+SIZE is the size its frames are rendered at, nil when none is shown."
+  (let ((key (trel-video-mpv--placement-key p)))
+    (unless (equal key (trel-video-mpv--player-shown-box p))
       (let ((shown (trel-video-mpv--player-shown p)))
-        (when (and size shown (= frames (trel-video-mpv--player-frames p))
-                   (not (equal (trel-video-mpv--player-box p)
-                               (trel-video-mpv--player-shown-box p))))
-          (trel-video-mpv--show p (car shown) (cdr shown) t))))))
+        (cond ((trel-video-mpv--state-lines p) (trel-video-mpv--show-state p))
+              ((and size shown) (trel-video-mpv--show p (car shown) (cdr shown) t))
+              (t (setf (trel-video-mpv--player-shown-box p) key)))))))
 
 (defconst trel-video-mpv--idle-size '(1 . 1)
   "Frame size of a ring whose buffer is not shown.
@@ -766,32 +1032,141 @@ A nil SIZE means the buffer is not shown."
 (defun trel-video-mpv--show (p image size &optional again)
   "Put IMAGE, a frame of SIZE, on the screen of player P, centred.
 AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
-  (let* ((box (or (trel-video-mpv--player-box p) size))
-         (mx (max 0 (/ (- (car box) (car size)) 2)))
-         (my (max 0 (/ (- (cdr box) (cdr size)) 2)))
-         (n (if again
-                (trel-video-mpv--player-frames p)
-              (cl-incf (trel-video-mpv--player-frames p))))
-         (old (trel-video-mpv--player-image p)))
-    (setf (trel-video-mpv--player-shown p) (cons image size)
-          (trel-video-mpv--player-shown-box p) box)
-    ;; At scale 1 Emacs shows the pixels as they come; scaling them itself is slow.
-    ;; The frame number keeps two frames from one ring file apart in the image cache.
-    (setq image (append image (list :scale 1 :margin (cons mx my)
-                                  :trel-video-mpv-frame n)))
-    (setf (trel-video-mpv--player-image p) image)
-    (overlay-put (trel-video-mpv--player-overlay p) 'display image)
-    (when old
-      (push old (trel-video-mpv--player-stale p)))
+  (let ((n (if again
+               (trel-video-mpv--player-frames p)
+             (cl-incf (trel-video-mpv--player-frames p)))))
+    (setf (trel-video-mpv--player-shown p) (cons image size))
+    (trel-video-mpv--place
+     p (lambda (window primary)
+         (cond
+          (primary
+           (setf (trel-video-mpv--player-image p)
+                 (trel-video-mpv--frame-display image size n
+                                                (or (trel-video-mpv--player-box p) size))))
+          ((display-images-p (window-frame window))
+           (trel-video-mpv--frame-display image size n (cons (window-body-width window t)
+                                                             (window-body-height window t)))))))
     (when (>= (length (trel-video-mpv--player-stale p)) (max 1 trel-video-mpv-stale-frames))
+      (trel-video-mpv--flush p nil))))
+
+(defun trel-video-mpv--frame-display (image size n box)
+  "Return the display of frame N, IMAGE of SIZE, centred in BOX, a (W . H) area.
+A frame larger than BOX is shown smaller, by Emacs."
+  (let* ((fits (and (<= (car size) (car box)) (<= (cdr size) (cdr box))))
+         (shown (if fits size (trel-video-mpv--fit size box)))
+         (mx (max 0 (/ (- (car box) (car shown)) 2)))
+         (my (max 0 (/ (- (cdr box) (cdr shown)) 2))))
+    ;; At scale 1 Emacs shows the pixels as they come; scaling them itself is slow, so it
+    ;; is left to the windows other than the one the frames are rendered for.
+    ;; The frame number keeps two frames from one ring file apart in the image cache.
+    (append image (list :scale 1 :margin (cons mx my))
+            (unless fits (list :max-width (car shown) :max-height (cdr shown)))
+            (list :trel-video-mpv-frame n))))
+
+(defun trel-video-mpv--place (p display-function)
+  "Show DISPLAY-FUNCTION's display in each window of player P's buffer.
+It is called with a window and whether it is the window the frames are
+made for; that one's display goes to the buffer's own overlay, the
+others' to overlays of their own windows.  A nil display leaves a
+window to the buffer's own overlay."
+  (let* ((buffer (trel-video-mpv--player-buffer p))
+         (primary (trel-video-mpv--window buffer))
+         (others (seq-remove (lambda (w) (eq w primary)) (get-buffer-window-list buffer nil t)))
+         (kept nil))
+    (trel-video-mpv--set-display p (trel-video-mpv--player-overlay p)
+                                 (funcall display-function primary t))
+    (dolist (w others)
+      (let ((display (funcall display-function w nil)))
+        (when display
+          (let ((overlay (cdr (assq w (trel-video-mpv--player-window-overlays p)))))
+            (unless overlay
+              (setq overlay (make-overlay (point-min) (point-max) buffer))
+              (overlay-put overlay 'window w)
+              (overlay-put overlay 'priority 10))
+            (trel-video-mpv--set-display p overlay display)
+            (push (cons w overlay) kept)))))
+    (dolist (entry (trel-video-mpv--player-window-overlays p))
+      (unless (rassq (cdr entry) kept)
+        (trel-video-mpv--set-display p (cdr entry) nil)
+        (delete-overlay (cdr entry))))
+    (setf (trel-video-mpv--player-window-overlays p) kept
+          (trel-video-mpv--player-shown-box p) (trel-video-mpv--placement-key p))))
+
+(defun trel-video-mpv--set-display (p overlay display)
+  "Put DISPLAY in OVERLAY of player P; a replaced frame is flushed later."
+  (let ((old (overlay-get overlay 'display)))
+    (unless (eq old display)
+      (when (eq (car-safe old) 'image)
+        (push old (trel-video-mpv--player-stale p)))
+      (overlay-put overlay 'display display))))
+
+(defun trel-video-mpv--forget-picture (p)
+  "Take player P's picture off its screen: its file is replaced or has no video."
+  (setf (trel-video-mpv--player-image p) nil
+        (trel-video-mpv--player-shown p) nil))
+
+(defun trel-video-mpv--face-scale (face)
+  "Return how many times the default height FACE's text is."
+  (let ((h (face-attribute face :height nil t)))
+    (if (floatp h) h 1.0)))
+
+(defun trel-video-mpv--centred-text (lines window)
+  "Return LINES, a list of (TEXT . FACE), as one text centred in WINDOW.
+With WINDOW nil, the text is not centred."
+  (let* ((cols (if window (window-body-width window) 0))
+         (rows (if window (window-body-height window) 0))
+         (scales (mapcar (lambda (l) (trel-video-mpv--face-scale (cdr l))) lines))
+         (top (max 0 (floor (- rows (apply #'+ scales)) 2))))
+    (concat
+     (make-string top ?\n)
+     (mapconcat
+      (lambda (l)
+        (let* ((scale (trel-video-mpv--face-scale (cdr l)))
+               (text (if (> cols 0)
+                         (truncate-string-to-width (car l) (max 4 (floor (- cols 2) scale))
+                                                   nil nil "...")
+                       (car l)))
+               (pad (max 0 (floor (- cols (* scale (string-width text))) 2))))
+          (concat (make-string pad ?\s) (propertize text 'face (cdr l)))))
+      lines "\n"))))
+
+(defun trel-video-mpv--state-lines (p)
+  "Return the lines that stand for player P's picture, or nil to show the picture.
+They are a list of (TEXT . FACE)."
+  (let ((title (trel-video-mpv--player-title p)))
+    (cond
+     ((trel-video-mpv--player-failed p)
+      (list (cons (format "Cannot play %s" title) 'trel-video-mpv-error-text)
+            (cons (trel-video-mpv--player-failed p) 'trel-video-mpv-screen-text)))
+     ((trel-video-mpv--player-no-video p)
+      (delq nil (list (cons title 'trel-video-mpv-placeholder-title)
+                      (and (trel-video-mpv--player-artist p)
+                           (cons (trel-video-mpv--player-artist p)
+                                 'trel-video-mpv-placeholder-artist))
+                      (cons "" 'trel-video-mpv-screen-text)
+                      (cons "No video" 'trel-video-mpv-screen-text))))
+     ((null (trel-video-mpv--player-image p))
+      (list (cons "Loading..." 'trel-video-mpv-screen-text)
+            (cons title 'trel-video-mpv-screen-text))))))
+
+(defun trel-video-mpv--show-state (p)
+  "Show in player P's buffer the text that stands for its picture, if any."
+  (let ((lines (trel-video-mpv--state-lines p)))
+    (when lines
+      (trel-video-mpv--place p (lambda (window _primary)
+                                 (trel-video-mpv--centred-text lines window)))
       (trel-video-mpv--flush p nil))))
 
 (defun trel-video-mpv--flush (p all)
   "Drop the replaced frames of player P from the image cache.
-With ALL non-nil, drop its frame on the screen too."
+With ALL non-nil, drop its frames on the screen too."
   (let ((images (trel-video-mpv--player-stale p)))
-    (when (and all (trel-video-mpv--player-image p))
-      (push (trel-video-mpv--player-image p) images))
+    (when all
+      (dolist (overlay (cons (trel-video-mpv--player-overlay p)
+                             (mapcar #'cdr (trel-video-mpv--player-window-overlays p))))
+        (let ((display (and overlay (overlay-get overlay 'display))))
+          (when (eq (car-safe display) 'image)
+            (push display images)))))
     (setf (trel-video-mpv--player-stale p) nil)
     ;; Emacs keeps every image it has shown until it is flushed: over a long video
     ;; that would be all of its frames.
@@ -811,16 +1186,45 @@ With ALL non-nil, drop its frame on the screen too."
           (format "%d:%02d:%02d" h m sec)
         (format "%d:%02d" m sec)))))
 
+(defvar trel-video-mpv-progress-map
+  (let ((map (make-sparse-keymap)))
+    (define-key map [header-line mouse-1] #'trel-video-mpv-mouse-seek)
+    (define-key map [header-line down-mouse-1] #'ignore)
+    map)
+  "Keys of the header line's progress bar.")
+
 (defun trel-video-mpv--progress-bar (fraction width)
-  "Return a progress bar WIDTH characters wide that is FRACTION full."
+  "Return a progress bar WIDTH characters wide that is FRACTION full.
+Clicking it seeks to the point clicked."
   (let ((done (min width (max 0 (round (* width (or fraction 0)))))))
-    (concat (propertize (make-string done ?=) 'face 'trel-video-mpv-progress-played)
-            (propertize (make-string (- width done) ?-)
-                        'face 'trel-video-mpv-progress-remaining))))
+    (propertize (concat (propertize (make-string done ?=) 'face 'trel-video-mpv-progress-played)
+                        (propertize (make-string (- width done) ?-)
+                                    'face 'trel-video-mpv-progress-remaining))
+                'trel-video-mpv-bar t
+                'local-map trel-video-mpv-progress-map
+                'pointer 'hand
+                'help-echo "mouse-1: seek to this point")))
+
+(defun trel-video-mpv--bar-fraction (string index)
+  "Return the place of INDEX in the progress bar of STRING, from 0 to 1, or nil."
+  (when (and string (< index (length string))
+             (get-text-property index 'trel-video-mpv-bar string))
+    (let ((start (or (previous-single-property-change (1+ index) 'trel-video-mpv-bar string) 0))
+          (end (or (next-single-property-change index 'trel-video-mpv-bar string)
+                   (length string))))
+      (/ (+ 0.5 (- index start)) (max 1 (- end start))))))
+
+(defconst trel-video-mpv--state-names
+  '("Closed" "Failed" "Cut off" "Ended" "Stopped" "Loading" "Paused" "Playing")
+  "The words of the header line for what a player does.")
 
 (defun trel-video-mpv--state-name (p)
   "Return a word for what player P is doing."
   (cond ((null (trel-video-mpv--player-handle p)) "Closed")
+        ((trel-video-mpv--player-failed p) "Failed")
+        ((and (trel-video-mpv--player-ended-early p)
+              (or (trel-video-mpv--player-eof p) (trel-video-mpv--player-idle p)))
+         "Cut off")
         ((trel-video-mpv--player-eof p) "Ended")
         ((trel-video-mpv--player-idle p)
          (if (trel-video-mpv--player-eof-reported p) "Ended" "Stopped"))
@@ -828,63 +1232,174 @@ With ALL non-nil, drop its frame on the screen too."
         ((trel-video-mpv--player-paused p) "Paused")
         (t "Playing")))
 
+(defun trel-video-mpv--pad (text width &optional left)
+  "Return TEXT padded with spaces to WIDTH columns, on the LEFT when non-nil."
+  (let ((pad (make-string (max 0 (- width (string-width text))) ?\s)))
+    (if left (concat pad text) (concat text pad))))
+
+(defun trel-video-mpv--chapter-width (p)
+  "Return the columns that the chapter titles of player P take in the header line."
+  (let ((chapters (trel-video-mpv--player-chapters p)))
+    (if (null chapters)
+        0
+      (min 24 (apply #'max (mapcar (lambda (i) (string-width (trel-video-mpv--chapter-title p i)))
+                                   (number-sequence 0 (1- (length chapters)))))))))
+
+(defun trel-video-mpv--note-chapters (p)
+  "Read the chapters of player P's file."
+  (setf (trel-video-mpv--player-chapters p) (trel-video-mpv--get p "chapter-list"))
+  (setf (trel-video-mpv--player-chapter-width p) (trel-video-mpv--chapter-width p)))
+
+(defun trel-video-mpv--header-right (p pos duration)
+  "Return the right part of player P's header line, at POS of DURATION."
+  (let ((volume (trel-video-mpv--player-volume p))
+        (entry (trel-video-mpv--playlist-position p))
+        (ab (trel-video-mpv--ab-loop-state p)))
+    (concat
+     " "
+     (trel-video-mpv--pad (trel-video-mpv--time pos)
+                          (max 5 (string-width (trel-video-mpv--time duration))) t)
+     (if duration (concat " / " (trel-video-mpv--time duration)) "")
+     (if entry
+         (format "  %s/%d" (trel-video-mpv--pad (number-to-string (car entry))
+                                                (length (number-to-string (cdr entry))) t)
+                 (cdr entry))
+       "")
+     " "
+     (trel-video-mpv--pad (cond ((null ab) "") ((cdr ab) "A-B") (t "A-")) 3)
+     " "
+     (if (trel-video-mpv--looping-p p) "loop" "    ")
+     " "
+     (trel-video-mpv--pad (format "%.2fx" (trel-video-mpv--player-speed p)) 5 t)
+     " "
+     (trel-video-mpv--pad (cond ((trel-video-mpv--player-muted p) "mute")
+                                (volume (format "%d%%" (round volume)))
+                                (t ""))
+                          4 t)
+     " ")))
+
 (defun trel-video-mpv--header-line ()
-  "Return the header line of the current player buffer."
+  "Return the header line of the current player buffer.
+Its fields keep their widths while a file plays, so that the progress
+bar does not move when, say, the sound is muted."
+  ;; The header line reads % as the start of a construct such as %b.
+  (string-replace "%" "%%" (trel-video-mpv--header-text)))
+
+(defun trel-video-mpv--header-text ()
+  "Return the text of the current player buffer's header line."
   (let ((p trel-video-mpv--current))
     (if (null p)
         ""
-      (let* ((width (max 20 (window-total-width)))
+      (let* ((width (max 20 (window-body-width)))
              (pos (trel-video-mpv--player-position p))
-             (duration (trel-video-mpv--player-duration p))
-             (volume (trel-video-mpv--player-volume p))
-             (left (format " %s  " (trel-video-mpv--state-name p)))
-             (right (format "  %s / %s  %.2fx  %s "
-                            (trel-video-mpv--time pos) (trel-video-mpv--time duration)
-                            (trel-video-mpv--player-speed p)
-                            (cond ((trel-video-mpv--player-muted p) "muted")
-                                  (volume (format "vol %d%%" (round volume)))
-                                  (t ""))))
+             (duration (trel-video-mpv--known-duration p))
+             (left (concat " " (trel-video-mpv--pad (trel-video-mpv--state-name p)
+                                                    (apply #'max (mapcar #'string-width
+                                                                         trel-video-mpv--state-names)))
+                           "  "))
+             (right (trel-video-mpv--header-right p pos duration))
              (room (- width (string-width left) (string-width right)))
+             (chapter-width (min (trel-video-mpv--player-chapter-width p) (max 0 (/ room 3))))
              (title-width (min (string-width (trel-video-mpv--player-title p))
                                (max 8 (/ room 3))))
              (title (truncate-string-to-width (trel-video-mpv--player-title p)
-                                              title-width nil nil "...")))
+                                              title-width nil nil "..."))
+             (bar (- room title-width 2 (if (> chapter-width 0) (+ 2 chapter-width) 0))))
         (concat left
                 (propertize title 'face 'trel-video-mpv-title)
-                (let ((bar (- room title-width 2)))
-                  (if (< bar 5)
-                      ""
-                    (concat "  " (trel-video-mpv--progress-bar
-                                  (and pos duration (> duration 0) (/ pos duration))
-                                  bar))))
+                (if (> chapter-width 0)
+                    (concat "  " (propertize (trel-video-mpv--pad
+                                              (truncate-string-to-width
+                                               (or (trel-video-mpv--chapter-title p) "")
+                                               chapter-width nil nil "...")
+                                              chapter-width)
+                                             'face 'trel-video-mpv-chapter))
+                  "")
+                (cond ((< bar 5) "")
+                      ;; Without a known duration there is no end to show progress towards.
+                      ((null duration) (make-string (+ 2 bar) ?\s))
+                      (t (concat "  " (trel-video-mpv--progress-bar (and pos (/ pos duration))
+                                                                    bar))))
                 right)))))
 
 ;;;; The mode and its commands
 
+;; The transcript and the sheet of pictures live in files of their own, loaded on first use.
+(autoload 'trel-video-mpv-transcript "trel-video-mpv-transcript" nil t)
+(autoload 'trel-video-mpv-thumbnails "trel-video-mpv-thumbnails" nil t)
+
 (defvar trel-video-mpv-mode-map
   (let ((map (make-sparse-keymap)))
     (define-key map (kbd "SPC") #'trel-video-mpv-toggle-pause)
+    (define-key map "p" #'trel-video-mpv-toggle-pause)
     (define-key map (kbd "<right>") #'trel-video-mpv-seek-forward)
     (define-key map (kbd "<left>") #'trel-video-mpv-seek-backward)
     (define-key map (kbd "<up>") #'trel-video-mpv-seek-forward-long)
     (define-key map (kbd "<down>") #'trel-video-mpv-seek-backward-long)
+    (define-key map (kbd "<prior>") #'trel-video-mpv-next-chapter)
+    (define-key map (kbd "<next>") #'trel-video-mpv-previous-chapter)
+    (define-key map "@" #'trel-video-mpv-next-chapter)
+    (define-key map "!" #'trel-video-mpv-previous-chapter)
+    (define-key map "c" #'trel-video-mpv-choose-chapter)
+    (define-key map ">" #'trel-video-mpv-playlist-next)
+    (define-key map "<" #'trel-video-mpv-playlist-previous)
+    (define-key map (kbd "RET") #'trel-video-mpv-playlist-next)
+    (define-key map "a" #'trel-video-mpv-append)
+    (define-key map (kbd "<f8>") #'trel-video-mpv-playlist)
+    (define-key map (kbd "<f9>") #'trel-video-mpv-show-tracks)
     (define-key map "]" #'trel-video-mpv-faster)
     (define-key map "[" #'trel-video-mpv-slower)
     (define-key map (kbd "DEL") #'trel-video-mpv-normal-speed)
     (define-key map "0" #'trel-video-mpv-volume-up)
     (define-key map "9" #'trel-video-mpv-volume-down)
     (define-key map "m" #'trel-video-mpv-toggle-mute)
+    (define-key map "#" #'trel-video-mpv-next-audio)
+    (define-key map "_" #'trel-video-mpv-next-video)
     (define-key map "j" #'trel-video-mpv-next-subtitle)
     (define-key map "J" #'trel-video-mpv-previous-subtitle)
+    (define-key map "v" #'trel-video-mpv-toggle-subtitles)
+    (define-key map "l" #'trel-video-mpv-ab-loop)
+    (define-key map "L" #'trel-video-mpv-toggle-loop)
     (define-key map "." #'trel-video-mpv-frame-step)
     (define-key map "," #'trel-video-mpv-frame-back-step)
     (define-key map "s" #'trel-video-mpv-save-frame)
+    (define-key map "S" #'trel-video-mpv-save-frame-without-subtitles)
+    (define-key map "n" #'trel-video-mpv-insert-org-link)
+    (define-key map "g" #'trel-video-mpv-reload)
+    (define-key map "t" #'trel-video-mpv-transcript)
+    (define-key map "C" #'trel-video-mpv-thumbnails)
     (define-key map "q" #'trel-video-mpv-quit)
+    ;; The mouse, as in mpv: a click on the picture pauses, the wheel seeks.
+    (define-key map [mouse-1] #'trel-video-mpv-mouse-toggle-pause)
+    (define-key map [down-mouse-1] #'ignore)
+    (define-key map [mouse-3] #'trel-video-mpv-mouse-toggle-pause)
+    (define-key map [down-mouse-3] #'ignore)
+    (define-key map [mouse-8] #'trel-video-mpv-mouse-playlist-previous)
+    (define-key map [mouse-9] #'trel-video-mpv-mouse-playlist-next)
+    (dolist (area '(nil header-line))
+      (dolist (binding '((mouse-4 . trel-video-mpv-wheel-forward)
+                         (wheel-up . trel-video-mpv-wheel-forward)
+                         (mouse-5 . trel-video-mpv-wheel-backward)
+                         (wheel-down . trel-video-mpv-wheel-backward)
+                         (mouse-6 . trel-video-mpv-wheel-volume-down)
+                         (wheel-left . trel-video-mpv-wheel-volume-down)
+                         (mouse-7 . trel-video-mpv-wheel-volume-up)
+                         (wheel-right . trel-video-mpv-wheel-volume-up)))
+        (define-key map (vconcat (and area (list area)) (list (car binding))) (cdr binding))))
     map)
   "Keys of `trel-video-mpv-mode'.")
 
+(defvar bookmark-make-record-function)
+
 (define-derived-mode trel-video-mpv-mode special-mode "Video"
   "Major mode of a buffer that plays a video.
+The keys follow mpv's.  The header line shows what the player does,
+the title, the chapter, a progress bar (click it to seek), the
+position and duration, the playlist entry (N/M), the A-B loop (A- or
+A-B) and the file loop (loop), the speed and the volume.  With
+`trel-video-mpv-resume', each file starts where it was left.
+`bookmark-set' and `org-store-link' remember the file at the current
+position.
 
 \\{trel-video-mpv-mode-map}"
   :group 'trel-video-mpv
@@ -892,7 +1407,9 @@ With ALL non-nil, drop its frame on the screen too."
               cursor-type nil
               cursor-in-non-selected-windows nil
               show-trailing-whitespace nil
-              header-line-format '(:eval (trel-video-mpv--header-line)))
+              header-line-format '(:eval (trel-video-mpv--header-line))
+              bookmark-make-record-function #'trel-video-mpv-bookmark-make-record
+              revert-buffer-function (lambda (&rest _) (trel-video-mpv-reload)))
   (face-remap-add-relative 'default 'trel-video-mpv-screen))
 
 (defmacro trel-video-mpv--with-player (p &rest body)
@@ -904,10 +1421,78 @@ With ALL non-nil, drop its frame on the screen too."
          (trel-video-mpv--refresh ,p)))))
 
 (defun trel-video-mpv-toggle-pause ()
-  "Pause or resume playing."
+  "Pause or resume playing; at the end, play again from the start."
   (interactive)
   (trel-video-mpv--with-player p
-    (trel-video-mpv--run p "cycle" "pause")))
+    (cond ((trel-video-mpv--get p "eof-reached" 'bool)
+           (trel-video-mpv--run p "seek" "0" "absolute")
+           (trel-video-mpv--run p "set" "pause" "no"))
+          ((and (trel-video-mpv--get p "idle-active" 'bool)
+                (> (or (trel-video-mpv--get p "playlist-count" 'int) 0) 0))
+           (trel-video-mpv--run p "set" "pause" "no")
+           (trel-video-mpv--run p "playlist-play-index" "0"))
+          (t (trel-video-mpv--run p "cycle" "pause")))))
+
+(defmacro trel-video-mpv--with-event-buffer (event &rest body)
+  "Run BODY in the buffer of the window that mouse EVENT happened in."
+  (declare (indent 1) (debug (form body)))
+  `(let ((window (posn-window (event-start ,event))))
+     (with-current-buffer (if (windowp window) (window-buffer window) (current-buffer))
+       ,@body)))
+
+(defun trel-video-mpv-mouse-toggle-pause (event)
+  "Pause or resume the player of the window clicked in EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-toggle-pause)))
+
+(defun trel-video-mpv-wheel-forward (event)
+  "Seek `trel-video-mpv-wheel-seek-step' seconds forward, in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-seek trel-video-mpv-wheel-seek-step)))
+
+(defun trel-video-mpv-wheel-backward (event)
+  "Seek `trel-video-mpv-wheel-seek-step' seconds backward, in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-seek (- trel-video-mpv-wheel-seek-step))))
+
+(defun trel-video-mpv-wheel-volume-up (event)
+  "Raise the volume of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-volume-up)))
+
+(defun trel-video-mpv-wheel-volume-down (event)
+  "Lower the volume of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-volume-down)))
+
+(defun trel-video-mpv-mouse-playlist-next (event)
+  "Play the next playlist entry of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-playlist-next)))
+
+(defun trel-video-mpv-mouse-playlist-previous (event)
+  "Play the previous playlist entry of the player in the window of EVENT."
+  (interactive "e")
+  (trel-video-mpv--with-event-buffer event
+    (trel-video-mpv-playlist-previous)))
+
+(defun trel-video-mpv-mouse-seek (event)
+  "Seek to the point of the progress bar clicked in EVENT."
+  (interactive "e")
+  (let* ((posn (event-start event))
+         (string (posn-string posn))
+         (fraction (and string (trel-video-mpv--bar-fraction (car string) (cdr string)))))
+    (when fraction
+      (trel-video-mpv--with-event-buffer event
+        (trel-video-mpv--with-player p
+          (trel-video-mpv--run p "seek" (number-to-string (* 100.0 fraction))
+                               "absolute-percent"))))))
 
 (defun trel-video-mpv-seek (seconds)
   "Seek SECONDS forward, or backward when SECONDS is negative."
@@ -981,23 +1566,168 @@ With ALL non-nil, drop its frame on the screen too."
   (trel-video-mpv--with-player p
     (trel-video-mpv--run p "cycle" "mute")))
 
-(defun trel-video-mpv--cycle-subtitle (p &rest direction)
-  "Switch player P to its next subtitle track, or the one DIRECTION names."
-  (when (apply #'trel-video-mpv--run p "cycle" "sub" direction)
-    (let ((sid (trel-video-mpv--get p "sid" 'string)))
-      (message (if (member sid '(nil "no")) "Subtitles off" "Subtitle track %s") sid))))
+(defun trel-video-mpv--tracks (p type)
+  "Return the tracks of TYPE (\"audio\", \"video\" or \"sub\") of player P."
+  (seq-filter (lambda (track) (equal (cdr (assoc "type" track)) type))
+              (trel-video-mpv--get p "track-list")))
+
+(defun trel-video-mpv--track-name (track)
+  "Return a short description of TRACK: its number, title and language."
+  (let ((title (cdr (assoc "title" track)))
+        (lang (cdr (assoc "lang" track))))
+    (concat (format "%d" (cdr (assoc "id" track)))
+            (if (and (stringp title) (not (string-empty-p title))) (format " \"%s\"" title) "")
+            (if (and (stringp lang) (not (string-empty-p lang))) (format " (%s)" lang) "")
+            (if (cdr (assoc "albumart" track)) " (cover art)" "")
+            (if (cdr (assoc "external" track)) " (external)" ""))))
+
+(defun trel-video-mpv--track-message (p type)
+  "Say which track of TYPE player P now plays, with its title and language."
+  (let* ((tracks (trel-video-mpv--tracks p type))
+         (kind (pcase type ("audio" "Audio") ("video" "Video") (_ "Subtitles")))
+         ;; The track property changes at once; the track list follows a moment later.
+         (id (trel-video-mpv--get p (pcase type ("audio" "aid") ("video" "vid") (_ "sid"))
+                                  'string))
+         (selected (seq-find (lambda (track) (equal (format "%s" (cdr (assoc "id" track))) id))
+                             tracks)))
+    (cond ((null tracks) (message "%s: none in this file" kind))
+          ((null selected) (message "%s off" kind))
+          (t (message "%s track %s, %d of %d" kind (trel-video-mpv--track-name selected)
+                      (1+ (seq-position tracks selected)) (length tracks))))))
+
+(defun trel-video-mpv--cycle-track (p property type &rest direction)
+  "Switch PROPERTY of player P to its next TYPE track, or the one DIRECTION names."
+  (when (apply #'trel-video-mpv--run p "cycle" property direction)
+    (trel-video-mpv--track-message p type)))
 
 (defun trel-video-mpv-next-subtitle ()
   "Show the next subtitle track, or none after the last."
   (interactive)
   (trel-video-mpv--with-player p
-    (trel-video-mpv--cycle-subtitle p)))
+    (trel-video-mpv--cycle-track p "sub" "sub")))
 
 (defun trel-video-mpv-previous-subtitle ()
   "Show the previous subtitle track."
   (interactive)
   (trel-video-mpv--with-player p
-    (trel-video-mpv--cycle-subtitle p "down")))
+    (trel-video-mpv--cycle-track p "sub" "sub" "down")))
+
+(defun trel-video-mpv-next-audio ()
+  "Play the next audio track, or none after the last."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (trel-video-mpv--cycle-track p "audio" "audio")))
+
+(defun trel-video-mpv-next-video ()
+  "Show the next video track, or none after the last."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (trel-video-mpv--cycle-track p "video" "video")
+    (trel-video-mpv--check-video p)))
+
+(defun trel-video-mpv-toggle-subtitles ()
+  "Show or hide the subtitles."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (when (trel-video-mpv--run p "cycle" "sub-visibility")
+      (message (if (trel-video-mpv--get p "sub-visibility" 'bool)
+                   "Subtitles shown"
+                 "Subtitles hidden")))))
+
+(defun trel-video-mpv-show-tracks ()
+  "Show the tracks of the file, the ones playing marked with *."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (let ((tracks (trel-video-mpv--get p "track-list")))
+      (message "%s"
+               (if (null tracks)
+                   "No tracks"
+                 (mapconcat (lambda (track)
+                              (format "%s %-9s %s"
+                                      (if (cdr (assoc "selected" track)) "*" " ")
+                                      (cdr (assoc "type" track))
+                                      (trel-video-mpv--track-name track)))
+                            tracks "\n"))))))
+
+;;;; Chapters
+
+(defun trel-video-mpv--chapter-message (p index)
+  "Tell the title of chapter INDEX of player P, which it is going to."
+  (let ((count (length (trel-video-mpv--player-chapters p))))
+    (if (and (>= index 0) (< index count))
+        (message "Chapter %d of %d: %s" (1+ index) count (trel-video-mpv--chapter-title p index))
+      (message "No more chapters"))))
+
+(defun trel-video-mpv--add-chapter (p n)
+  "Move player P by N chapters."
+  (if (null (trel-video-mpv--player-chapters p))
+      (message "This file has no chapters")
+    (let ((current (or (trel-video-mpv--get p "chapter" 'int) -1)))
+      (when (trel-video-mpv--run p "add" "chapter" (number-to-string n))
+        (trel-video-mpv--chapter-message p (+ current n))))))
+
+(defun trel-video-mpv-next-chapter ()
+  "Go to the next chapter."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (trel-video-mpv--add-chapter p 1)))
+
+(defun trel-video-mpv-previous-chapter ()
+  "Go to the start of the previous chapter."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (trel-video-mpv--add-chapter p -1)))
+
+(defun trel-video-mpv-choose-chapter (title)
+  "Go to the chapter named TITLE, read with completion."
+  (interactive
+   (let* ((p (trel-video-mpv--player))
+          (chapters (or (trel-video-mpv--player-chapters p)
+                        (user-error "This file has no chapters"))))
+     (list (completing-read
+            "Chapter: "
+            (trel-video-mpv--chapter-choices p chapters) nil t nil nil
+            (trel-video-mpv--chapter-choice p (or (trel-video-mpv--player-chapter p) 0))))))
+  (trel-video-mpv--with-player p
+    (let ((index (seq-position (trel-video-mpv--chapter-choices p (trel-video-mpv--player-chapters p))
+                               title)))
+      (unless index
+        (user-error "No chapter %s" title))
+      (when (trel-video-mpv--run p "set" "chapter" (number-to-string index))
+        (trel-video-mpv--chapter-message p index)))))
+
+(defun trel-video-mpv--chapter-choice (p index)
+  "Return the completion candidate of chapter INDEX of player P."
+  (format "%d. %s (%s)" (1+ index) (trel-video-mpv--chapter-title p index)
+          (trel-video-mpv--time (cdr (assoc "time" (nth index (trel-video-mpv--player-chapters p)))))))
+
+(defun trel-video-mpv--chapter-choices (p chapters)
+  "Return the completion candidates of CHAPTERS of player P, in order."
+  (mapcar (lambda (i) (trel-video-mpv--chapter-choice p i))
+          (number-sequence 0 (1- (length chapters)))))
+
+;;;; Loops
+
+(defun trel-video-mpv-ab-loop ()
+  "Set point A of the A-B loop, then point B, then clear the loop."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (when (trel-video-mpv--run p "ab-loop")
+      (let ((a (trel-video-mpv--time-property p "ab-loop-a"))
+            (b (trel-video-mpv--time-property p "ab-loop-b")))
+        (cond ((and a b) (message "A-B loop from %s to %s"
+                                  (trel-video-mpv--time a) (trel-video-mpv--time b)))
+              (a (message "A-B loop: A at %s; l again sets B" (trel-video-mpv--time a)))
+              (t (message "A-B loop cleared")))))))
+
+(defun trel-video-mpv-toggle-loop ()
+  "Play the file again and again, or stop doing so."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (when (trel-video-mpv--run p "cycle-values" "loop-file" "inf" "no")
+      (message (if (equal (trel-video-mpv--get p "loop-file" 'string) "no")
+                   "Not looping this file"
+                 "Looping this file")))))
 
 (defun trel-video-mpv-frame-step ()
   "Show the next frame and pause."
@@ -1036,12 +1766,23 @@ It is made of the title and the position, in `trel-video-mpv-frame-directory'."
     file))
 
 (defun trel-video-mpv-save-frame (&optional file ask)
-  "Save the current frame, at the video's own size, as an image; return its file.
-The file is FILE, or one named after the title and the position in
-`trel-video-mpv-frame-directory'.  With ASK non-nil (interactively, a
-prefix argument), read the file name, pausing while asking.  The
-extension of the file name chooses the image type: png, jpg or webp."
+  "Save the current frame with the subtitles shown, as an image; return its file.
+The image has the video's own size.  The file is FILE, or one named
+after the title and the position in `trel-video-mpv-frame-directory'.
+With ASK non-nil (interactively, a prefix argument), read the file
+name, pausing while asking.  The extension of the file name chooses
+the image type: png, jpg or webp."
   (interactive (list nil current-prefix-arg))
+  (trel-video-mpv--save-frame file ask "subtitles"))
+
+(defun trel-video-mpv-save-frame-without-subtitles (&optional file ask)
+  "Save the current frame without subtitles, as an image; return its file.
+FILE and ASK are as for `trel-video-mpv-save-frame'."
+  (interactive (list nil current-prefix-arg))
+  (trel-video-mpv--save-frame file ask "video"))
+
+(defun trel-video-mpv--save-frame (file ask mode)
+  "Save the current frame to FILE, asking for it when ASK, in screenshot MODE."
   (trel-video-mpv--with-player p
     (let ((resume nil))
       (unwind-protect
@@ -1058,7 +1799,7 @@ extension of the file name chooses the image type: png, jpg or webp."
                 (user-error "Frame not saved")))
             (setq file (expand-file-name (or file (trel-video-mpv--frame-file-name p))))
             (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle p)
-                                                     (list "screenshot-to-file" file "video"))))
+                                                     (list "screenshot-to-file" file mode))))
               (when (consp r)
                 (user-error "The frame could not be saved: %s" (cdr r))))
             (message "Saved the frame at %s to %s"
@@ -1068,17 +1809,147 @@ extension of the file name chooses the image type: png, jpg or webp."
           (trel-video-mpv--run p "set" "pause" "no"))))))
 
 (defun trel-video-mpv-quit ()
-  "Stop playing and kill the buffer."
+  "Stop playing and kill the buffer.
+With `trel-video-mpv-resume', the position is remembered."
   (interactive)
   (quit-window t))
 
+(defun trel-video-mpv--current-path (p)
+  "Return the file or URL that player P plays, or nil."
+  (let ((path (trel-video-mpv--get p "path" 'string)))
+    (cond ((null path) nil)
+          ((or (trel-video-mpv--url-p path) (trel-video-mpv--generated-p path)) path)
+          (t (expand-file-name path)))))
+
+(defun trel-video-mpv-reload ()
+  "Load the file again at the same position, as when it has changed meanwhile."
+  (interactive)
+  (trel-video-mpv--with-player p
+    (let ((pos (trel-video-mpv--get p "time-pos" 'float)))
+      (if (not (trel-video-mpv--current-path p))
+          (message "Nothing to reload")
+        (trel-video-mpv--start-at p pos t)
+        (when (trel-video-mpv--run p "playlist-play-index" "current")
+          (message "Reloading %s" (trel-video-mpv--player-title p)))))))
+
+;;;; Playlists
+
+(defun trel-video-mpv--media-file-p (file)
+  "Return non-nil when FILE has one of `trel-video-mpv-media-extensions'."
+  (let ((ext (file-name-extension file)))
+    (and ext (member (downcase ext) (mapcar #'downcase trel-video-mpv-media-extensions)))))
+
+(defun trel-video-mpv--playlist-file-p (file)
+  "Return non-nil when FILE is an M3U or PLS playlist."
+  (let ((ext (file-name-extension file)))
+    (and ext (member (downcase ext) '("m3u" "m3u8" "pls")))))
+
+(defun trel-video-mpv--directory-entries (dir)
+  "Return the media files of DIR, in the order of their names."
+  (sort (seq-filter (lambda (f) (and (file-regular-p f) (trel-video-mpv--media-file-p f)))
+                    (directory-files dir t "\\`[^.]" t))
+        #'string-version-lessp))
+
+(defun trel-video-mpv--playlist-file-entries (file)
+  "Return the entries of the M3U or PLS playlist FILE, as absolute names or URLs."
+  (let ((dir (file-name-directory (expand-file-name file)))
+        (entries nil))
+    (with-temp-buffer
+      (insert-file-contents file)
+      (if (equal (downcase (file-name-extension file)) "pls")
+          (progn
+            (while (re-search-forward "^[ \t]*File\\([0-9]+\\)[ \t]*=[ \t]*\\(.*?\\)[ \t\r]*$" nil t)
+              (push (cons (string-to-number (match-string 1)) (match-string 2)) entries))
+            (setq entries (mapcar #'cdr (sort entries (lambda (a b) (< (car a) (car b)))))))
+        (dolist (line (split-string (buffer-string) "[\r\n]+" t "[ \t\ufeff]+"))
+          (unless (string-prefix-p "#" line)
+            (push line entries)))
+        (setq entries (nreverse entries))))
+    (mapcar (lambda (e)
+              (cond ((string-prefix-p "file:" e) (url-unhex-string (replace-regexp-in-string
+                                                                     "\\`file:\\(//\\)?" "" e)))
+                    ((trel-video-mpv--url-p e) e)
+                    (t (expand-file-name e dir))))
+            entries)))
+
+(defun trel-video-mpv--expand-sources (sources)
+  "Return the list of what SOURCES plays, one entry after the other.
+SOURCES is a file, directory, playlist file or URL, or a list of them."
+  (seq-mapcat
+   (lambda (source)
+     (cond ((trel-video-mpv--url-p source) (list source))
+           ((file-remote-p source) (user-error "Remote files cannot be played: %s" source))
+           ((file-directory-p source)
+            (or (trel-video-mpv--directory-entries source)
+                (user-error "No video or audio files in %s" source)))
+           ((not (file-exists-p source)) (user-error "No such file: %s" source))
+           ((trel-video-mpv--playlist-file-p source)
+            (or (trel-video-mpv--playlist-file-entries source)
+                (user-error "The playlist %s is empty" source)))
+           (t (list (expand-file-name source)))))
+   (if (stringp sources) (list sources) sources)))
+
+(defun trel-video-mpv--player-buffers ()
+  "Return the buffers of the live players, the one seen most recently first."
+  (let ((buffers (seq-filter #'buffer-live-p
+                             (mapcar #'trel-video-mpv--player-buffer trel-video-mpv--players))))
+    (append (seq-filter (lambda (b) (memq b buffers)) (buffer-list))
+            (seq-remove (lambda (b) (memq b (buffer-list))) buffers))))
+
+(defun trel-video-mpv--some-player-buffer ()
+  "Return the current buffer if it plays, else the player seen most recently."
+  (if (and trel-video-mpv--current (trel-video-mpv--player-handle trel-video-mpv--current))
+      (current-buffer)
+    (or (seq-find (lambda (b) (get-buffer-window b 'visible)) (trel-video-mpv--player-buffers))
+        (car (trel-video-mpv--player-buffers))
+        (user-error "No video is playing"))))
+
+(defun trel-video-mpv-append (sources &optional buffer)
+  "Add SOURCES at the end of the playlist of the player in BUFFER.
+SOURCES is as for `trel-video-mpv-play'.  BUFFER defaults to the current
+buffer if it plays, else to the player seen most recently."
+  (interactive (list (trel-video-mpv--read-source "Append to the playlist: ")))
+  (with-current-buffer (or buffer (trel-video-mpv--some-player-buffer))
+    (trel-video-mpv--with-player p
+      (let ((entries (trel-video-mpv--expand-sources sources)))
+        (dolist (e entries)
+          (trel-video-mpv--run p "loadfile" e "append-play"))
+        (trel-video-mpv--playlist-changed p)
+        (message "Added %d to the playlist, which has %d entries" (length entries)
+                 (or (trel-video-mpv--get p "playlist-count" 'int) 0))))))
+
+(defun trel-video-mpv--move-in-playlist (command)
+  "Run the playlist COMMAND on the current player, remembering where it was."
+  (trel-video-mpv--with-player p
+    (with-demoted-errors "trel-video-mpv: the position was not saved: %S"
+      (trel-video-mpv--remember-position p))
+    (unless (trel-video-mpv--run p command)
+      (message "No %s entry in the playlist"
+               (if (equal command "playlist-next") "next" "previous")))))
+
+(defun trel-video-mpv-playlist-next ()
+  "Play the next entry of the playlist."
+  (interactive)
+  (trel-video-mpv--move-in-playlist "playlist-next"))
+
+(defun trel-video-mpv-playlist-previous ()
+  "Play the previous entry of the playlist."
+  (interactive)
+  (trel-video-mpv--move-in-playlist "playlist-prev"))
+
 ;;;; Entry points
 
-(defun trel-video-mpv--read-source ()
-  "Read what `trel-video-mpv-play' plays: in Dired the file at point."
-  (cond ((derived-mode-p 'dired-mode) (dired-get-file-for-visit))
-        (current-prefix-arg (trel-video-mpv--read-url))
-        (t (read-file-name "Play video: " nil nil t))))
+(defun trel-video-mpv--read-source (&optional prompt)
+  "Read what `trel-video-mpv-play' plays, with PROMPT.
+In Dired it is the marked files, or the file at point; with a prefix
+argument it is a URL."
+  (cond (current-prefix-arg (trel-video-mpv--read-url))
+        ((derived-mode-p 'dired-mode)
+         (let ((files (dired-get-marked-files)))
+           (cond ((null files) (user-error "No file on this line"))
+                 ((cdr files) files)
+                 (t (car files)))))
+        (t (read-file-name (or prompt "Play video: ") nil nil t))))
 
 (defun trel-video-mpv--read-url ()
   "Read a URL, offering the one at point."
@@ -1086,22 +1957,29 @@ extension of the file name chooses the image type: png, jpg or webp."
     (read-string (format-prompt "Play URL" at-point) nil nil at-point)))
 
 ;;;###autoload
-(defun trel-video-mpv-play (source)
-  "Play SOURCE, a video file or a URL, in a new buffer; return the buffer.
-Interactively, in Dired play the file at point, else read a file name
-\(a URL with a prefix argument).  See `trel-video-mpv-mode' for the keys."
+(defun trel-video-mpv-play (source &optional start)
+  "Play SOURCE in a new buffer; return the buffer.
+SOURCE is a video or audio file, a directory (its video and audio
+files, in the order of their names), an M3U or PLS playlist, a URL,
+or a list of these.  START, when non-nil, is the position in seconds
+to start at; otherwise a file starts where it was left, see
+`trel-video-mpv-resume'.  Interactively, in Dired play the marked
+files or the file at point, else read a file name; with a prefix
+argument read a URL.  See `trel-video-mpv-mode' for the keys."
   (interactive (list (trel-video-mpv--read-source)))
-  (unless (trel-video-mpv--url-p source)
-    (when (file-remote-p source)
-      (user-error "Remote files cannot be played: %s" source))
-    (setq source (expand-file-name source))
-    (unless (file-exists-p source)
-      (user-error "No such file: %s" source)))
-  (when (trel-video-mpv--ensure-module (lambda () (trel-video-mpv-play source)))
-    (trel-video-mpv--ensure-libmpv)
-    (let ((buffer (trel-video-mpv--start source)))
-      (pop-to-buffer-same-window buffer)
-      buffer)))
+  (let ((buffer (trel-video-mpv--open source start)))
+    (when buffer
+      (pop-to-buffer-same-window buffer))
+    buffer))
+
+(defun trel-video-mpv--open (source &optional start)
+  "Make a player buffer for SOURCE, starting at START; return it, not shown.
+SOURCE is as for `trel-video-mpv-play'.  Return nil when the module is
+being built: SOURCE is then played once it is loaded."
+  (let ((sources (trel-video-mpv--expand-sources source)))
+    (when (trel-video-mpv--ensure-module (lambda () (trel-video-mpv-play source start)))
+      (trel-video-mpv--ensure-libmpv)
+      (trel-video-mpv--start sources start))))
 
 ;;;###autoload
 (defun trel-video-mpv-play-url (url)
@@ -1145,6 +2023,276 @@ Signal an error when libmpv refuses it."
     (when (consp r)
       (error "%s: %s" name (cdr r)))
     value))
+
+;;;; The playlist view
+
+(defvar-local trel-video-mpv--playlist-player nil
+  "The player buffer whose playlist this buffer shows.")
+
+(defvar trel-video-mpv-playlist-mode-map
+  (let ((map (make-sparse-keymap)))
+    (define-key map (kbd "RET") #'trel-video-mpv-playlist-play)
+    (define-key map [mouse-2] #'trel-video-mpv-playlist-mouse-play)
+    (define-key map "D" #'trel-video-mpv-playlist-remove)
+    map)
+  "Keys of `trel-video-mpv-playlist-mode'.")
+
+(define-derived-mode trel-video-mpv-playlist-mode tabulated-list-mode "Video playlist"
+  "Major mode of the list of a player's playlist.
+The entry being played is marked with >.
+
+\\{trel-video-mpv-playlist-mode-map}"
+  :group 'trel-video-mpv
+  (setq tabulated-list-format [(" " 1 nil) ("#" 4 nil :right-align t) ("Title" 40 nil)
+                               ("File" 0 nil)]
+        tabulated-list-padding 1)
+  (add-hook 'tabulated-list-revert-hook #'trel-video-mpv--playlist-entries nil t)
+  (tabulated-list-init-header))
+
+(defun trel-video-mpv--playlist-entries ()
+  "Fill `tabulated-list-entries' from the playlist of this view's player."
+  (let* ((buffer trel-video-mpv--playlist-player)
+         (p (and (buffer-live-p buffer) (buffer-local-value 'trel-video-mpv--current buffer)))
+         (entries (and p (trel-video-mpv--player-handle p) (trel-video-mpv--get p "playlist")))
+         (i 0))
+    (setq tabulated-list-entries
+          (mapcar (lambda (e)
+                    (let* ((file (or (cdr (assoc "filename" e)) ""))
+                           (title (cdr (assoc "title" e)))
+                           (row (list i (vector (if (cdr (assoc "current" e)) ">" " ")
+                                                (number-to-string (1+ i))
+                                                (if (stringp title)
+                                                    title
+                                                  (trel-video-mpv--source-title file))
+                                                file))))
+                      (setq i (1+ i))
+                      row))
+                  entries))))
+
+;;;###autoload
+(defun trel-video-mpv-playlist (&optional buffer)
+  "Show the playlist of the player in BUFFER, by default the current one.
+In the list, RET plays the entry at point."
+  (interactive)
+  (let* ((player (or buffer (trel-video-mpv--some-player-buffer)))
+         (view (get-buffer-create
+                (format "*Video playlist: %s*"
+                        (string-trim (buffer-name player) "\\*Video: " "\\*")))))
+    (with-current-buffer view
+      (trel-video-mpv-playlist-mode)
+      (setq trel-video-mpv--playlist-player player)
+      (trel-video-mpv--playlist-entries)
+      (tabulated-list-print)
+      (goto-char (point-min))
+      (let ((current (seq-position tabulated-list-entries ">"
+                                   (lambda (e s) (equal (aref (cadr e) 0) s)))))
+        (when current (forward-line current))))
+    (pop-to-buffer view)
+    view))
+
+(defun trel-video-mpv--playlist-changed (p)
+  "Bring the playlist views of player P up to date."
+  (let ((buffer (trel-video-mpv--player-buffer p)))
+    (dolist (view (buffer-list))
+      (when (eq (buffer-local-value 'trel-video-mpv--playlist-player view) buffer)
+        (with-current-buffer view
+          (let ((line (line-number-at-pos)))
+            (trel-video-mpv--playlist-entries)
+            (tabulated-list-print t)
+            (goto-char (point-min))
+            (forward-line (1- line))))))))
+
+(defun trel-video-mpv-playlist-play ()
+  "Play the playlist entry at point."
+  (interactive)
+  (let ((index (tabulated-list-get-id)))
+    (unless index
+      (user-error "No playlist entry on this line"))
+    (with-current-buffer trel-video-mpv--playlist-player
+      (trel-video-mpv--with-player p
+        (with-demoted-errors "trel-video-mpv: the position was not saved: %S"
+          (trel-video-mpv--remember-position p))
+        (trel-video-mpv--run p "playlist-play-index" (number-to-string index))))))
+
+(defun trel-video-mpv-playlist-mouse-play (event)
+  "Play the playlist entry clicked in EVENT."
+  (interactive "e")
+  (mouse-set-point event)
+  (trel-video-mpv-playlist-play))
+
+(defun trel-video-mpv-playlist-remove ()
+  "Remove the playlist entry at point from the playlist."
+  (interactive)
+  (let ((index (tabulated-list-get-id)))
+    (unless index
+      (user-error "No playlist entry on this line"))
+    (with-current-buffer trel-video-mpv--playlist-player
+      (trel-video-mpv--with-player p
+        (trel-video-mpv--run p "playlist-remove" (number-to-string index))
+        (trel-video-mpv--playlist-changed p)))))
+
+;;;; Going back to a position: bookmarks and Org links
+
+(defun trel-video-mpv--seconds-string (seconds)
+  "Return SECONDS as a short decimal number, to a tenth of a second."
+  (let ((s (format "%.1f" (max 0 seconds))))
+    (if (string-suffix-p ".0" s) (substring s 0 -2) s)))
+
+(defun trel-video-mpv--visit (source seconds)
+  "Return a player buffer that plays SOURCE from SECONDS, not shown.
+A buffer that already plays SOURCE seeks there; else a new one starts there."
+  (let* ((source (if (trel-video-mpv--url-p source) source (expand-file-name source)))
+         (playing (seq-find
+                   (lambda (b)
+                     (let ((p (buffer-local-value 'trel-video-mpv--current b)))
+                       (and p (trel-video-mpv--player-handle p)
+                            (equal (with-current-buffer b (trel-video-mpv--current-path p))
+                                   source))))
+                   (trel-video-mpv--player-buffers))))
+    (if (not playing)
+        (trel-video-mpv--open source seconds)
+      (with-current-buffer playing
+        (trel-video-mpv--with-player p
+          (when seconds
+            (trel-video-mpv--run p "seek" (trel-video-mpv--seconds-string seconds) "absolute"))))
+      playing)))
+
+(defun trel-video-mpv--position-description (p seconds)
+  "Return a description of player P's file at SECONDS, such as \"a.mkv 1:23\"."
+  (let ((path (trel-video-mpv--current-path p)))
+    (format "%s %s"
+            (if (and path (not (trel-video-mpv--url-p path)))
+                (file-name-nondirectory path)
+              (trel-video-mpv--player-title p))
+            (trel-video-mpv--time seconds))))
+
+(defun trel-video-mpv--here (p)
+  "Return the file of player P and its position as (SOURCE . SECONDS)."
+  (let ((path (or (trel-video-mpv--current-path p) (user-error "No file is playing"))))
+    (cons path (or (trel-video-mpv--get p "time-pos" 'float) 0.0))))
+
+(defun trel-video-mpv-bookmark-make-record ()
+  "Return a bookmark record of the file playing and its position."
+  (let* ((p (trel-video-mpv--player))
+         (here (trel-video-mpv--here p)))
+    (list (trel-video-mpv--position-description p (cdr here))
+          (cons 'filename (car here))
+          (cons 'trel-video-mpv-position (cdr here))
+          (cons 'handler #'trel-video-mpv-bookmark-jump))))
+
+;;;###autoload
+(defun trel-video-mpv-bookmark-jump (bookmark)
+  "Play the file of BOOKMARK from its position."
+  (set-buffer (trel-video-mpv--visit (bookmark-prop-get bookmark 'filename)
+                                     (bookmark-prop-get bookmark 'trel-video-mpv-position))))
+(put 'trel-video-mpv-bookmark-jump 'bookmark-handler-type "Video")
+
+(defun trel-video-mpv-org-link-string (source seconds)
+  "Return the Org link to SOURCE at SECONDS, as \"trel-video-mpv:FILE::SECONDS\".
+SOURCE is a file, made absolute, or a URL; SECONDS is rounded to a
+tenth of a second.  Following such a link plays SOURCE from SECONDS,
+or seeks there when a buffer plays it already."
+  (format "trel-video-mpv:%s::%s"
+          (if (or (trel-video-mpv--url-p source) (trel-video-mpv--generated-p source))
+              source
+            (expand-file-name source))
+          (trel-video-mpv--seconds-string seconds)))
+
+(defun trel-video-mpv--parse-link (path)
+  "Return the source and seconds of the Org link PATH, as (SOURCE . SECONDS)."
+  (if (string-match "\\`\\(.*\\)::\\([0-9]+\\(?:\\.[0-9]*\\)?\\)\\'" path)
+      (cons (match-string 1 path) (string-to-number (match-string 2 path)))
+    (cons path nil)))
+
+;;;###autoload
+(defun trel-video-mpv-org-follow (path &optional _arg)
+  "Play the source of the Org link PATH from its time, or seek there if it plays."
+  (let* ((link (trel-video-mpv--parse-link path))
+         (buffer (trel-video-mpv--visit (car link) (cdr link))))
+    (when buffer
+      (pop-to-buffer buffer))))
+
+(declare-function org-link-store-props "ol" (&rest plist))
+(declare-function org-link-set-parameters "ol" (type &rest parameters))
+(declare-function org-link-make-string "ol" (link &optional description))
+
+(defvar-local trel-video-mpv-org-link-function nil
+  "Function that names the Org link to store in this buffer, or nil.
+Called with no arguments, it returns (LINK . DESCRIPTION), or nil when
+point has nothing to link to.  Buffers that show part of a video, such
+as its transcript, set it; player buffers need not.")
+
+;;;###autoload
+(defun trel-video-mpv-org-store-link ()
+  "Store an Org link to the video in the current buffer, at its position.
+In a player buffer that is the position of the file playing; elsewhere
+it is what `trel-video-mpv-org-link-function' names."
+  (let ((link (cond (trel-video-mpv-org-link-function
+                     (funcall trel-video-mpv-org-link-function))
+                    ((and (derived-mode-p 'trel-video-mpv-mode) trel-video-mpv--current
+                          (trel-video-mpv--player-handle trel-video-mpv--current))
+                     (let* ((p trel-video-mpv--current)
+                            (here (trel-video-mpv--here p)))
+                       (cons (trel-video-mpv-org-link-string (car here) (cdr here))
+                             (trel-video-mpv--position-description p (cdr here))))))))
+    (when link
+      (org-link-store-props :type "trel-video-mpv" :link (car link) :description (cdr link))
+      t)))
+
+(defun trel-video-mpv--notes-target ()
+  "Return the buffer and window to put a note in, from a player buffer.
+It is the buffer of another window that is not a player, else the
+buffer shown most recently."
+  (let ((window (seq-find (lambda (w)
+                            (not (buffer-local-value 'trel-video-mpv--current (window-buffer w))))
+                          (window-list nil 'no-minibuf))))
+    (if window
+        (cons (window-buffer window) window)
+      (cons (seq-find (lambda (b)
+                        (and (not (buffer-local-value 'trel-video-mpv--current b))
+                             (not (minibufferp b))
+                             (not (string-prefix-p " " (buffer-name b)))))
+                      (buffer-list))
+            nil))))
+
+(defun trel-video-mpv-insert-org-link (&optional ask)
+  "Insert an Org link to the current position of a video, for notes.
+In a player buffer the link goes to the buffer of another window (with
+ASK, interactively a prefix argument, the buffer is read); elsewhere it
+goes at point, and links to the video seen most recently."
+  (interactive "P")
+  (let* ((player (trel-video-mpv--some-player-buffer))
+         (in-player (eq player (current-buffer)))
+         (p (buffer-local-value 'trel-video-mpv--current player))
+         (here (with-current-buffer player (trel-video-mpv--here p)))
+         (link (trel-video-mpv-org-link-string (car here) (cdr here)))
+         (description (with-current-buffer player
+                        (trel-video-mpv--position-description p (cdr here))))
+         (text (if (fboundp 'org-link-make-string)
+                   (org-link-make-string link description)
+                 (format "[[%s][%s]]" link description)))
+         (target (cond ((not in-player) (cons (current-buffer) nil))
+                       (ask (let ((b (get-buffer (read-buffer "Insert the link in buffer: "
+                                                              (car (trel-video-mpv--notes-target))
+                                                              t))))
+                              (cons b (get-buffer-window b))))
+                       (t (trel-video-mpv--notes-target)))))
+    (unless (car target)
+      (user-error "No buffer to insert the link in"))
+    (when (buffer-local-value 'trel-video-mpv--current (car target))
+      (user-error "Links go to a buffer of notes, not to a player"))
+    (if (window-live-p (cdr target))
+        (with-selected-window (cdr target) (insert text))
+      (with-current-buffer (car target) (insert text)))
+    (unless (eq (car target) (current-buffer))
+      (message "Inserted %s in %s" text (buffer-name (car target))))
+    text))
+
+;;;###autoload
+(with-eval-after-load 'org
+  (org-link-set-parameters "trel-video-mpv"
+                           :follow #'trel-video-mpv-org-follow
+                           :store #'trel-video-mpv-org-store-link))
 
 ;;;; Loading
 

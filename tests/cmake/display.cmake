@@ -44,4 +44,6 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   trel_display_test(display-package display_test.py 180)
   # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
   trel_display_test(display-pictures pictures_test.py 180)
+  # The player's states, its mouse and its windows.
+  trel_display_test(display-player player_display_test.py 240)
 endif()

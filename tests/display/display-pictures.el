@@ -74,7 +74,7 @@
          (when (>= (trel-video-mpv-frames-shown display-buffer) 5)
            (select-window (get-buffer-window display-buffer))
            ;; Through the command loop, as a key press is.
-           (setq unread-command-events (listify-key-sequence "c"))
+           (setq unread-command-events (listify-key-sequence "C"))
            (setq display-state 'making)))
         ('making
          (setq display-sheet-buffer

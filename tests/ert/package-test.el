@@ -170,7 +170,8 @@ video plays with a note in place of the picture."
       (should-not (package-test-image))))
   (package-test-with-player b "av://lavfi:sine=frequency=440"
     (should (trel-test-wait-until
-             (lambda () (equal (get-char-property (point-min) 'display) "No video"))))
+             (lambda () (let ((d (get-char-property (point-min) 'display)))
+                          (and (stringp d) (string-match-p "No video" d))))))
     (package-test-wait-property "time-pos" 'float (lambda (v) (and v (> v 0.2))))
     (should (string-match-p "\\` Playing " (trel-video-mpv--header-line)))))
 

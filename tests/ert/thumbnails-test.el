@@ -65,7 +65,7 @@ hidden player is closed at the end."
       ;; c in the player buffer, with the count as prefix argument.
       (let ((b (save-window-excursion
                  (let ((current-prefix-arg thumbnails-test-count))
-                   (call-interactively (key-binding "c")))))
+                   (call-interactively (key-binding "C")))))
             (frames (trel-video-mpv-frames-shown player)))
         (unwind-protect
             (let* ((sheet (thumbnails-test-sheet b))
