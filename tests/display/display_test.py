@@ -131,7 +131,7 @@ def check_moves(s, box, name, failures):
 
 def position(text):
     """The position in a header line's text, in seconds."""
-    m = re.search(r"(?:(\d+):)?(\d+):(\d\d) /", text)
+    m = re.search(r"\b(?:(\d+):)?(\d+):(\d\d)\b", text)
     if not m:
         return None
     return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3))

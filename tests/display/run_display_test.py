@@ -57,6 +57,9 @@ def main():
     reason = xvfb_starts(xvfb)
     if reason:
         cannot_run(reason)
+    # TREL_DISPLAY_SHOTS names a directory where a test keeps its screenshots.
+    if os.environ.get("TREL_DISPLAY_SHOTS"):
+        os.makedirs(os.environ["TREL_DISPLAY_SHOTS"], exist_ok=True)
     os.execv(sys.executable, [sys.executable, script, xvfb, emacs])
 
 
