@@ -62,13 +62,6 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
     return trel_mpv_error_pair(env, result);
 }
 
-// Whether an integer lies in the signed 64-bit range that libmpv's INT64 format carries. A
-// bignum makes extract_integer signal and answer 0, and 0 is a value nobody asked for.
-static bool fits_int64(trel_lisp l, emacs_value v) {
-    emacs_value lo = l.integer(INT64_MIN), hi = l.integer(INT64_MAX);
-    return l.non_nil(l.call("<=", {lo, v, hi}));
-}
-
 emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
@@ -86,7 +79,7 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
         int flag = 1;
         result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_FLAG, &flag);
     } else if (l.eq(type, l.sym("integer"))) {
-        if (!fits_int64(l, value)) {
+        if (!l.fits_int64(value)) { // the range of libmpv's INT64 format
             std::free(name);
             return l.cons(l.integer(MPV_ERROR_INVALID_PARAMETER),
                           trel_make_str(env, g_mpv.mpv_error_string(MPV_ERROR_INVALID_PARAMETER)));
