@@ -87,7 +87,9 @@ void trel_mpv_drop_ref(trel_mpv_player *p);
 // The one-shot closing work; only the first call on a record acts. Lisp thread only.
 void trel_mpv_teardown(trel_mpv_player *p);
 
-// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread.
+// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread. It
+// closes the player, except one that still waits in the pending table: that one only loses the
+// owner's references and stays open for the host to claim.
 void trel_mpv_finalize(void *p) noexcept;
 
 // The player behind a Lisp value, or null when the value is not a user pointer made by this
