@@ -443,6 +443,15 @@ static bool canned_node(const char *name, mpv_node *out) {
         out->u.list = m;
         return true;
     }
+    if (n == "fake-map-null-keys") {
+        // A map whose list has values but no keys array at all.
+        mpv_node_list *m = new_list(2, false);
+        m->values[0].format = MPV_FORMAT_INT64, m->values[0].u.int64 = 1;
+        m->values[1].format = MPV_FORMAT_STRING, m->values[1].u.string = dup("two");
+        out->format = MPV_FORMAT_NODE_MAP;
+        out->u.list = m;
+        return true;
+    }
     if (n == "fake-node-format-10") {
         set_raw(&out->format, 10);
         return true;
