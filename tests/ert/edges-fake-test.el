@@ -135,6 +135,149 @@ with another prefix is the one that runs."
       (should-not (trel-video-mpv--native-async-resize p 16 8))
       (trel-video-mpv--native-destroy p))))
 
+;;; Ring files and the files they must not touch
+
+(defun edges-fake--frame (player &optional fill)
+  "Announce a frame painted FILL and wait until the worker has rendered it."
+  (when fill (fake-mpv-set "fill" fill))
+  (let ((n (fake-mpv-count "render")))
+    (should (fake-mpv-fire-update player 1 t))
+    (should (trel-test-wait-until (lambda () (> (fake-mpv-count "render") n))))))
+
+(defun edges-fake--settle (player)
+  "Wait until every job begun so far has ended (one more job, with no frame, must start)."
+  (fake-mpv-set "update-flags" 0)
+  (let ((n (fake-mpv-count "render-update")))
+    (should (fake-mpv-fire-update player 1 t))
+    (should (trel-test-wait-until (lambda () (> (fake-mpv-count "render-update") n)))))
+  (fake-mpv-set "update-flags" 1))
+
+(defun edges-fake--mkfifo (file)
+  "Make a FIFO named FILE."
+  (should (= 0 (async-test-plain-processes (call-process "mkfifo" nil nil nil file)))))
+
+(defun edges-fake--contents (file)
+  "The bytes of FILE."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
+(ert-deftest edges-fake-ring-files-never-through-links-nor-special-files ()
+  "A link at a ring name is never written through, and a FIFO there fails its frame at once:
+the worker goes on to the next slot.  Teardown deletes the links themselves, not their target."
+  (skip-unless (executable-find "mkfifo"))
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    (let ((notes (concat dir "notes.txt"))
+          (prefix (concat dir "clip"))
+          (p (edges-fake--player)))
+      (write-region "my notes" nil notes nil 'silent)
+      (dolist (file (seq-take (async-test-ring-files prefix) 11))
+        (make-symbolic-link notes file))
+      (edges-fake--mkfifo (concat prefix "-11.tif"))
+      (should (trel-video-mpv--native-async-start p prefix 16 8))
+      (dotimes (_ 13) (edges-fake--frame p))
+      (edges-fake--settle p)
+      (should (= 13 (fake-mpv-count "render")))
+      (should-not (trel-video-mpv--native-async-take p))
+      (should (equal (edges-fake--contents notes) "my notes"))
+      (trel-video-mpv--native-destroy p)
+      (should (async-test-no-ring-files prefix))
+      (should (equal (edges-fake--contents notes) "my notes")))))
+
+(ert-deftest edges-fake-render-tiff-file-follows-links-and-never-waits ()
+  "render-tiff-file writes where the caller's name leads, links included; a FIFO without a
+reader, a directory or a device answers nil at once."
+  (skip-unless (executable-find "mkfifo"))
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    (let ((p (edges-fake--player))
+          (target (concat dir "target.tif"))
+          (link (concat dir "link.tif"))
+          (fifo (concat dir "fifo.tif")))
+      (make-symbolic-link target link)
+      (should (eq t (trel-video-mpv--native-render-tiff-file p link 4 4)))
+      (should (file-symlink-p link))
+      (should (= (+ 128 (* 4 4 3)) (file-attribute-size (file-attributes target))))
+      (edges-fake--mkfifo fifo)
+      (should-not (trel-video-mpv--native-render-tiff-file p fifo 4 4))
+      (make-directory (concat dir "dir.tif"))
+      (should-not (trel-video-mpv--native-render-tiff-file p (concat dir "dir.tif") 4 4))
+      (should-not (trel-video-mpv--native-render-tiff-file p "/dev/null" 4 4))
+      (trel-video-mpv--native-destroy p))))
+
+(ert-deftest edges-fake-teardown-deletes-files-only ()
+  "Teardown deletes the twelve names when they are files or links, never a directory."
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    (let ((p (edges-fake--player))
+          (prefix (concat dir "clip")))
+      (make-directory (concat prefix "-4.tif"))
+      (should (trel-video-mpv--native-async-start p prefix 16 8))
+      (dotimes (_ 6) (edges-fake--frame p))
+      (edges-fake--settle p)
+      (should (file-regular-p (concat prefix "-5.tif")))
+      (trel-video-mpv--native-destroy p)
+      (should (file-directory-p (concat prefix "-4.tif")))
+      (should (equal (directory-files dir nil "\\`[^.]") '("clip-4.tif"))))))
+
+(ert-deftest edges-fake-abandoned-worker-keeps-off-a-newer-ring ()
+  "A worker that outlives teardown's wait writes nothing more and deletes nothing: a newer
+pipeline on the same prefix keeps its files, and the old worker's frame reaches none of them."
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "clip"))
+          (old (edges-fake--player)))
+      (should (trel-video-mpv--native-async-start old prefix 16 8))
+      ;; The old worker's first frame is held inside libmpv past teardown's 4 s wait.
+      (fake-mpv-set "hold-next-render" 1)
+      (edges-fake--frame old #xaaaaaa)
+      (should (= 1 (fake-mpv-count "render-held")))
+      (trel-video-mpv--native-destroy old)
+      (should (= 1 (fake-mpv-count "live-cores"))) ; the old worker still holds its core
+      (let ((new (edges-fake--player)))
+        (should (= 2 (fake-mpv-count "live-cores")))
+        (should (trel-video-mpv--native-async-start new prefix 16 8))
+        (dotimes (_ 3) (edges-fake--frame new #xbbbbbb))
+        (edges-fake--settle new)
+        (should (equal (trel-video-mpv--native-async-take new)
+                       (list 2 (concat prefix "-2.tif") 3)))
+        ;; The old worker's render ends; it must neither write slot 0 nor delete the ring. Its
+        ;; core goes when it ends.
+        (fake-mpv-set "release-held-render" 1)
+        (should (trel-test-wait-until (lambda () (= 1 (fake-mpv-count "live-cores")))))
+        (dolist (slot '(0 1 2))
+          (should (equal (nthcdr 2 (async-test-tiff (format "%s-%d.tif" prefix slot)))
+                         '(#xbb #xbb #xbb))))
+        (trel-video-mpv--native-destroy new)
+        (should (async-test-no-ring-files prefix))))))
+
+(ert-deftest edges-fake-rings-deleted-at-exit ()
+  "Emacs runs no finalizer when it exits: the module deletes the files of the rings still
+running then, and nothing else."
+  (trel-test-use-fake)
+  (async-test-with-dir dir
+    (let* ((script
+            `(progn
+               (module-load ,trel-test-module)
+               (module-load ,trel-test-fake)
+               (trel-video-mpv--native-available-p ,trel-test-fake)
+               (dolist (prefix (list ,(concat dir "a") ,(concat dir "b") ,(concat dir "gone")))
+                 (let ((p (trel-video-mpv--native-create)))
+                   (trel-video-mpv--native-async-start p prefix 16 8)
+                   (dotimes (_ 3) (fake-mpv-fire-update p 1 t) (sleep-for 0.05))
+                   (while (not (trel-video-mpv--native-async-take p)) (sleep-for 0.01))
+                   (when (string-suffix-p "gone" prefix)
+                     (trel-video-mpv--native-destroy p))))
+               (write-region "keep" nil ,(concat dir "a.txt") nil 'silent)
+               (kill-emacs 0)))
+           (status (call-process (expand-file-name invocation-name invocation-directory)
+                                 nil nil nil "-Q" "--batch" "--eval"
+                                 (prin1-to-string script))))
+      (should (eql status 0))
+      (should (equal (directory-files dir nil "\\`[^.]") '("a.txt"))))))
+
 ;;; Node shapes
 
 (ert-deftest edges-fake-map-without-keys-is-nil ()
