@@ -63,5 +63,25 @@ read as before."
       (should (string-prefix-p "{\"name\":\"ab-loop-a\"" (nth 9 rows)))
       (should (equal (nth 10 rows) "v")))))
 
+;;; Players that start at once
+
+(ert-deftest edges-real-players-draw-text-at-once ()
+  "Four players that start together, each drawing on-screen text from its first frame, all
+render: their libmpv threads set up the font libraries at the same time, which the
+ThreadSanitizer pass must not take for a fault of the module."
+  (trel-test-use-real)
+  (let ((players (cl-loop repeat 4 collect
+                          (trel-video-mpv--native-create '(("osd-level" . "1"))))))
+    (unwind-protect
+        (progn
+          (dolist (p players)
+            (should (eql 0 (trel-video-mpv--native-command
+                            p '("loadfile" "av://lavfi:testsrc2=size=320x240:rate=30"))))
+            (should (eql 0 (trel-video-mpv--native-command p '("show-text" "Café ✓" "5000")))))
+          (dolist (p players)
+            (should (trel-test-wait-until
+                     (lambda () (trel-video-mpv--native-render-ppm p 64 48)) 30))))
+      (mapc #'trel-video-mpv--native-destroy players))))
+
 (provide 'edges-real-test)
 ;;; edges-real-test.el ends here
