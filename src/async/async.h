@@ -69,8 +69,10 @@ bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count);
 // Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
 void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 
-// Teardown's stop: asks the worker to end, waits for it at most 4000 ms, deletes the ring files.
-// Called once, after async_running was exchanged from 1 to 0.
+// Teardown's stop: asks the worker to end, waits for it at most 4000 ms, deletes the ring files
+// (files and links, never a directory). A worker still running then writes no further file and
+// deletes nothing but a file it made itself after the names were given up. Called once, after
+// async_running was exchanged from 1 to 0.
 void trel_mpv_async_stop(trel_mpv_player *p);
 
 // Releases what the pipeline left for the record's last holder (the lock of a worker that

@@ -98,6 +98,7 @@ emacs_value f_render_tiff(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcep
 emacs_value f_render_tiff_file(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_render_raw(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 
-// Writes len bytes to a new or truncated file in one call. False when it cannot be created, the
-// write is short or closing fails; a partly written file stays.
+// Writes len bytes to the file the caller named, new or replaced, following a link at the name
+// as the caller chose it. False when it cannot be opened without waiting (a FIFO without a
+// reader), is no regular file, the write is short or closing fails; a partly written file stays.
 bool trel_write_file(const char *path, const unsigned char *data, std::uint64_t len);

@@ -36,7 +36,12 @@ emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) no
 }
 
 int emacs_module_init(struct emacs_runtime *runtime) noexcept {
+    // An older Emacs hands over shorter records: the environment must reach as far as
+    // make_unibyte_string, Emacs 28's, before any of its functions is called. A non-zero answer
+    // makes Emacs signal module-init-failed.
+    if (runtime->size < static_cast<ptrdiff_t>(sizeof(struct emacs_runtime))) return 1;
     emacs_env *env = runtime->get_environment(runtime);
+    if (!env || env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28))) return 2;
     emacs_value defalias = env->intern(env, "defalias");
     for (const trel_primitive_row &row : trel_primitive_table) {
         emacs_value fn = env->make_function(env, row.min_arity, row.max_arity, row.fn, "", nullptr);

@@ -62,7 +62,8 @@ static bool module_directory(char *dir, std::size_t cap) {
     if (n < 1 || n >= cap) return false;
     char *back = std::strrchr(dir, '\\');
     char *fwd = std::strrchr(dir, '/');
-    char *sep = back > fwd ? back : fwd;
+    // Pointers are ordered only when both point into the path.
+    char *sep = !back ? fwd : !fwd ? back : back > fwd ? back : fwd;
     if (!sep) return false;
     sep[1] = '\0';
     return true;

@@ -8,8 +8,11 @@
 #include <ctime>
 #include <new>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -53,12 +56,79 @@ std::size_t trel_module_path(char *buf, std::size_t cap) {
 // Files
 // ---------------------------------------------------------------------------------------------
 
-std::FILE *trel_file_open(const char *utf8_path, const char *mode) {
-    return std::fopen(utf8_path, mode);
+struct trel_out_file {
+    int fd;
+};
+
+// O_NONBLOCK makes the open of a FIFO without a reader fail at once instead of waiting for one;
+// on a regular file it changes nothing. O_NOCTTY keeps a terminal at the name from becoming the
+// process's controlling terminal before the type check refuses it.
+static constexpr int open_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool *created) {
+    bool made = false;
+    int fd = -1;
+    if (!refuse_links) {
+        fd = open(utf8_path, open_flags | O_CREAT, 0666);
+    } else {
+        // O_EXCL never follows a link at the name, and tells a file made now from one that was
+        // there; O_NOFOLLOW refuses a link when the name exists. A name deleted between the two
+        // attempts is tried again.
+        for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+            fd = open(utf8_path, open_flags | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                made = true;
+                break;
+            }
+            if (errno != EEXIST) break;
+            fd = open(utf8_path, open_flags | O_NOFOLLOW);
+            if (fd < 0 && errno != ENOENT) break;
+        }
+    }
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (refuse_links && st.st_nlink > 1)) {
+        close(fd);
+        return nullptr;
+    }
+    auto *file = new (std::nothrow) trel_out_file{fd};
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    if (created) *created = made;
+    return file;
+}
+
+bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len) {
+    if (ftruncate(file->fd, 0) != 0) return false;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    std::uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(file->fd, bytes + done, static_cast<std::size_t>(len - done),
+                           static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path) {
+    struct stat open_st, name_st;
+    return fstat(file->fd, &open_st) == 0 && lstat(utf8_path, &name_st) == 0 &&
+           open_st.st_dev == name_st.st_dev && open_st.st_ino == name_st.st_ino;
+}
+
+bool trel_out_file_close(trel_out_file *file) {
+    if (!file) return true;
+    bool ok = close(file->fd) == 0;
+    delete file;
+    return ok;
 }
 
 int trel_file_remove(const char *utf8_path) {
-    return std::remove(utf8_path);
+    return unlink(utf8_path); // never a directory, unlike remove()
 }
 
 // ---------------------------------------------------------------------------------------------

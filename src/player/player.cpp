@@ -13,10 +13,10 @@ pending_bind g_pending_binds[trel_pending_slots];
 trel_static_lock g_pending_mu;
 
 trel_mpv_player *trel_mpv_player_new(mpv_handle *core) {
-    auto *p = static_cast<trel_mpv_player *>(std::calloc(1, sizeof(trel_mpv_player)));
+    // Value-initialised: every field zero, and the atomics constructed as objects, which a
+    // zero-filled block alone does not make them.
+    auto *p = new (std::nothrow) trel_mpv_player();
     if (!p) return nullptr;
-    // The atomics are trivially constructible, so the zero fill is their initial state; only the
-    // non-zero fields are set.
     p->mpv = core;
     p->mpv_refs.store(1);
     p->refs.store(1);
@@ -52,7 +52,7 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
 void trel_mpv_drop_ref(trel_mpv_player *p) {
     if (!p || p->refs.fetch_sub(1) - 1 != 0) return;
     trel_mpv_async_release(p);
-    std::free(p);
+    delete p;
 }
 
 // Takes a closed player out of the pending table, if it still waits there, and gives back the
@@ -90,9 +90,25 @@ void trel_mpv_teardown(trel_mpv_player *p) {
     trel_mpv_drop_mpv_ref(p);
 }
 
+// Whether p still waits in the pending table for a provider to claim it.
+static bool waiting(trel_mpv_player *p) {
+    trel_static_lock_acquire(&g_pending_mu);
+    bool in_table = p->bind_token != 0;
+    trel_static_lock_release(&g_pending_mu);
+    return in_table;
+}
+
 void trel_mpv_finalize(void *ptr) noexcept {
     auto *p = static_cast<trel_mpv_player *>(ptr);
     if (!p) return;
+    // A waiting player stays open when Lisp lets go of it: the table's references keep it for
+    // the host, which may still claim it by its token. Only the owner's references go. A claim
+    // that comes at the same time takes the table's pair, which the owner's never was.
+    if (p->closed.load() == 0 && waiting(p)) {
+        trel_mpv_drop_mpv_ref(p);
+        trel_mpv_drop_ref(p);
+        return;
+    }
     trel_mpv_teardown(p);
     trel_mpv_drop_ref(p);
 }
