@@ -71,6 +71,9 @@
 (declare-function trel-video-mpv--native-async-resize "ext:trel-video-mpv"
                   (player width height))
 (declare-function trel-video-mpv--native-async-take "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-async-hold "ext:trel-video-mpv" (player hold))
+(declare-function trel-video-mpv--native-notify "ext:trel-video-mpv"
+                  (player process &optional observe))
 
 (defgroup trel-video-mpv nil
   "Watch video in an Emacs buffer through libmpv."
@@ -139,7 +142,17 @@ lowering it saves work on slow machines."
   :type '(choice (const :tag "No limit" nil) (integer :tag "Frames per second")))
 
 (defcustom trel-video-mpv-poll-interval 0.01
-  "Seconds between two looks at the players for events and new frames."
+  "Seconds between two looks at a player that cannot wake Emacs itself.
+Players normally wake Emacs when they have events or a new frame, and
+are not polled; this applies where the module cannot do that."
+  :type 'number)
+
+(defcustom trel-video-mpv-refresh-interval 0.5
+  "Seconds between two readings of the state of a player that shows no frames.
+A playing player whose picture is hidden, or that plays sound only, has
+its position and state read this often; one that shows frames has them
+read with its frames, and a paused or ended one only when something
+happens to it."
   :type 'number)
 
 (defcustom trel-video-mpv-stale-frames 1
@@ -409,13 +422,26 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   title position duration paused (speed 1.0) volume muted
   eof idle eof-reported no-video
   (refreshed 0.0)      ; when the state was last read
-  header-key)
+  header-key
+  wake                 ; pipe process through which the player wakes Emacs, or nil
+  wake-kind            ; what wakes it: t (events and frames), `frames', or nil (polled)
+  held)                ; non-nil while its ring renders nothing (the picture is hidden)
 
 (defvar trel-video-mpv--players nil
   "The live players.")
 
 (defvar trel-video-mpv--timer nil
   "Timer that looks at the players for events and frames.")
+
+(defvar trel-video-mpv--timer-interval nil
+  "Seconds between two runs of `trel-video-mpv--timer'.")
+
+(defconst trel-video-mpv--observed
+  '("pause" "eof-reached" "idle-active" "speed" "volume" "mute" "duration" "media-title"
+    "dwidth" "dheight")
+  "Properties whose changes wake a player's buffer.
+The state these properties hold is read again after each change;
+other packages may add the names of what they show.")
 
 (defvar-local trel-video-mpv--current nil
   "The player of this buffer.")
@@ -498,6 +524,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
               (setf (trel-video-mpv--player-overlay p)
                     (make-overlay (point-min) (point-max) nil t))
               (overlay-put (trel-video-mpv--player-overlay p) 'display "Loading..."))
+            (trel-video-mpv--wire p)
             (let ((r (trel-video-mpv--native-command handle (list "loadfile" source))))
               (when (consp r)
                 (error "Cannot play %s: %s" source (cdr r))))
@@ -515,14 +542,15 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
       (setf (trel-video-mpv--player-handle p) nil)
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
+  ;; Only once the player can no longer write to it.
+  (when (trel-video-mpv--player-wake p)
+    (delete-process (trel-video-mpv--player-wake p))
+    (setf (trel-video-mpv--player-wake p) nil))
   (trel-video-mpv--flush p t)
   (let ((dir (trel-video-mpv--player-ring-dir p)))
     (when (and dir (file-directory-p dir))
       (delete-directory dir t)))
-  (unless trel-video-mpv--players
-    (when trel-video-mpv--timer
-      (cancel-timer trel-video-mpv--timer)
-      (setq trel-video-mpv--timer nil))))
+  (trel-video-mpv--ensure-timer))
 
 (defun trel-video-mpv--kill-buffer ()
   "Destroy the player of the buffer being killed."
@@ -534,21 +562,87 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   "Stop every player and remove its ring files: finalizers do not run at exit."
   (mapc #'trel-video-mpv--release (copy-sequence trel-video-mpv--players)))
 
+(defun trel-video-mpv--wire (p)
+  "Have player P wake Emacs through a pipe when something happens, where it can.
+A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
+  (when (fboundp 'trel-video-mpv--native-notify)
+    (let* ((proc (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
+                                    :buffer nil :sentinel #'ignore
+                                    :filter (lambda (_proc bytes)
+                                              (trel-video-mpv--wake p bytes))))
+           (kind (trel-video-mpv--native-notify (trel-video-mpv--player-handle p) proc
+                                                trel-video-mpv--observed)))
+      (if kind
+          (setf (trel-video-mpv--player-wake p) proc
+                (trel-video-mpv--player-wake-kind p) kind)
+        (delete-process proc)))))
+
+(defun trel-video-mpv--wake (p bytes)
+  "Serve player P, which has told of events or a new frame.
+BYTES holds \"e\" for events, such as a change of an observed
+property, and \"f\" for a new frame."
+  (when (memq p trel-video-mpv--players)
+    (condition-case err
+        (trel-video-mpv--serve p (if (string-search "e" bytes) 'events 'frame))
+      (error (message "trel-video-mpv: %s" (error-message-string err))))
+    (trel-video-mpv--ensure-timer)))
+
+(defun trel-video-mpv--playing-p (p)
+  "Return non-nil when player P is playing: its position moves."
+  (and (trel-video-mpv--player-handle p)
+       (not (or (trel-video-mpv--player-paused p) (trel-video-mpv--player-eof p)
+                (trel-video-mpv--player-idle p)))))
+
+(defun trel-video-mpv--timer-wanted ()
+  "Return the seconds between two runs of the timer the players need, or nil."
+  (let ((interval nil))
+    (dolist (p trel-video-mpv--players)
+      (let ((want (cond ((not (eq (trel-video-mpv--player-wake-kind p) t))
+                         trel-video-mpv-poll-interval)
+                        ;; Frames wake a player whose picture is shown; one without a
+                        ;; picture to show still has a position to read, and a hidden one
+                        ;; a window that may show it again.
+                        ((and (trel-video-mpv--playing-p p)
+                              (or (trel-video-mpv--player-no-video p)
+                                  (trel-video-mpv--player-held p)
+                                  (null (trel-video-mpv--player-image p))))
+                         trel-video-mpv-refresh-interval))))
+        (when (and want (or (null interval) (< want interval)))
+          (setq interval want))))
+    interval))
+
 (defun trel-video-mpv--ensure-timer ()
-  "Start the timer that serves the players if it is not running."
-  (unless trel-video-mpv--timer
-    (setq trel-video-mpv--timer
-          (run-at-time 0 trel-video-mpv-poll-interval #'trel-video-mpv--tick))))
+  "Run the timer that serves the players as often as they need it, or not at all."
+  (let ((want (trel-video-mpv--timer-wanted)))
+    (unless (and trel-video-mpv--timer (eql want trel-video-mpv--timer-interval))
+      (when trel-video-mpv--timer
+        (cancel-timer trel-video-mpv--timer))
+      (setq trel-video-mpv--timer (and want (run-at-time want want #'trel-video-mpv--tick))
+            trel-video-mpv--timer-interval want))))
 
 (defun trel-video-mpv--tick ()
   "Serve every player: run its events, refresh its state, show its newest frame."
   (dolist (p (copy-sequence trel-video-mpv--players))
     (condition-case err
         (trel-video-mpv--serve p)
-      (error (message "trel-video-mpv: %s" (error-message-string err))))))
+      (error (message "trel-video-mpv: %s" (error-message-string err)))))
+  (trel-video-mpv--ensure-timer))
 
-(defun trel-video-mpv--serve (p)
-  "Run the events of player P, refresh its state and show its newest frame."
+(defun trel-video-mpv--windows-changed (_frame)
+  "Fit the pictures of the players to their windows, or hold them when hidden."
+  (dolist (p trel-video-mpv--players)
+    (let ((buffer (trel-video-mpv--player-buffer p)))
+      (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+        (with-current-buffer buffer
+          (condition-case err
+              (trel-video-mpv--draw p)
+            (error (message "trel-video-mpv: %s" (error-message-string err))))))))
+  (when trel-video-mpv--players
+    (trel-video-mpv--ensure-timer)))
+
+(defun trel-video-mpv--serve (p &optional woken)
+  "Run the events of player P, refresh its state and show its newest frame.
+WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
   (let ((buffer (trel-video-mpv--player-buffer p)))
     (if (not (buffer-live-p buffer))
         (trel-video-mpv--release p)
@@ -558,11 +652,13 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
             (when (trel-video-mpv--player-handle p)
               (trel-video-mpv--event p event)))
           (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+            (trel-video-mpv--draw p)
             ;; Reading a property waits for libmpv's core, which can be busy: the state
-            ;; is read ten times a second, and at once after events.
-            (when (or events (> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1))
-              (trel-video-mpv--refresh p))
-            (trel-video-mpv--draw p)))))))
+            ;; is read at most ten times a second with the frames, and at once after
+            ;; events, of which a change of an observed property is one.
+            (when (or events (eq woken 'events)
+                      (> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1))
+              (trel-video-mpv--refresh p))))))))
 
 ;;;; Events and state
 
@@ -624,6 +720,8 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
            (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
           ((and (not eof) (not (trel-video-mpv--player-idle p)))
            (setf (trel-video-mpv--player-eof-reported p) nil))))
+  ;; Playing, pausing and ending change how often the players need a look.
+  (trel-video-mpv--ensure-timer)
   (let ((key (list (and (trel-video-mpv--player-position p)
                         (floor (trel-video-mpv--player-position p)))
                    (and (trel-video-mpv--player-duration p)
@@ -701,8 +799,7 @@ Set the box the picture is centred in as a side effect."
           (trel-video-mpv--show p (car shown) (cdr shown) t))))))
 
 (defconst trel-video-mpv--idle-size '(1 . 1)
-  "Frame size of a ring whose buffer is not shown.
-At this size its thread does next to nothing.")
+  "Frame size of a ring whose buffer is not shown, where it cannot be held.")
 
 (defun trel-video-mpv--tiff-bytes (size)
   "Return the length of the module's TIFF file of SIZE."
@@ -714,11 +811,14 @@ At this size its thread does next to nothing.")
         (current (trel-video-mpv--player-size p)))
     (cond
      ((null size)
-      (when (and (trel-video-mpv--player-ring-running p)
-                 (not (equal current trel-video-mpv--idle-size)))
-        (trel-video-mpv--native-async-resize handle (car trel-video-mpv--idle-size)
-                                             (cdr trel-video-mpv--idle-size))
-        (setf (trel-video-mpv--player-size p) trel-video-mpv--idle-size)))
+      ;; Nobody sees the picture: the ring renders nothing and libmpv only decodes.
+      (when (and (trel-video-mpv--player-ring-running p) (not (trel-video-mpv--player-held p)))
+        (if (fboundp 'trel-video-mpv--native-async-hold)
+            (trel-video-mpv--native-async-hold handle t)
+          (trel-video-mpv--native-async-resize handle (car trel-video-mpv--idle-size)
+                                               (cdr trel-video-mpv--idle-size))
+          (setf (trel-video-mpv--player-size p) trel-video-mpv--idle-size))
+        (setf (trel-video-mpv--player-held p) t)))
      ((not (trel-video-mpv--player-ring-running p))
       (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base))
                                  t)))
@@ -730,14 +830,19 @@ At this size its thread does next to nothing.")
                   (trel-video-mpv--player-size p) size)
           (setf (trel-video-mpv--player-path p) 'ppm))))
      (t
+      (when (trel-video-mpv--player-held p)
+        (when (fboundp 'trel-video-mpv--native-async-hold)
+          (trel-video-mpv--native-async-hold handle nil))
+        (setf (trel-video-mpv--player-held p) nil))
       (unless (equal size current)
         (trel-video-mpv--native-async-resize handle (car size) (cdr size))
         (setf (trel-video-mpv--player-size p) size))
       (let ((take (trel-video-mpv--native-async-take handle)))
-        ;; Frames made while the buffer was hidden are too small to show.
+        ;; Frames made at the idle size while the buffer was hidden are too small to show.
         (when (and take
-                   (not (eql (file-attribute-size (file-attributes (nth 1 take)))
-                             (trel-video-mpv--tiff-bytes trel-video-mpv--idle-size))))
+                   (or (fboundp 'trel-video-mpv--native-async-hold)
+                       (not (eql (file-attribute-size (file-attributes (nth 1 take)))
+                                 (trel-video-mpv--tiff-bytes trel-video-mpv--idle-size)))))
           (trel-video-mpv--show p (list 'image :type 'tiff :file (nth 1 take)) size)))))))
 
 (defun trel-video-mpv--draw-ppm (p size)
@@ -1139,6 +1244,10 @@ Signal an error when libmpv refuses it."
 ;;;; Loading
 
 (add-hook 'kill-emacs-hook #'trel-video-mpv--kill-emacs)
+;; Players wake Emacs for their events and frames; a window that shows, hides or resizes a
+;; picture is looked at when it changes.
+(add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
+(add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
 
 (defun trel-video-mpv--load-time ()
   "Load the module when the package is loaded, or offer to build it."

@@ -3,6 +3,7 @@
 
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 #include "../platform/platform.h"
 #include "../player/player.h"
 
@@ -42,7 +43,7 @@ struct job {
 bool take_job(trel_mpv_player *p, job *j) {
     locked g(p);
     if (p->stop) return false;
-    while (!p->dirty && !p->resize_pending) {
+    while (!(p->dirty && !p->hold) && !p->resize_pending) {
         trel_cond_wait(&p->wake, &p->lock);
         if (p->stop) return false;
     }
@@ -78,10 +79,13 @@ void run_job(trel_mpv_player *p, const job &j) {
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
     if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)) return;
     if (!trel_write_file(path, p->out_buf, len)) return;
-    locked g(p);
-    p->ready_slot = j.slot;
-    p->frames_done += 1;
-    p->last_frame_ns = started;
+    {
+        locked g(p);
+        p->ready_slot = j.slot;
+        p->frames_done += 1;
+        p->last_frame_ns = started;
+    }
+    trel_notify_frame(p);
 }
 
 unsigned worker_main(void *arg) {
@@ -189,6 +193,7 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
     p->ready_slot = -1;
     p->interval_ns = trel_pacing_interval_ns(fps);
     p->last_frame_ns = 0;
+    p->hold = 0;
     p->worker_exited = p->worker_abandoned = 0;
     p->worker_hooks = hooks;
     // The worker's own references keep the core, render context and buffers alive for as long
@@ -227,6 +232,7 @@ bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t 
 }
 
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count) {
+    trel_notify_arm_frame(p);
     locked g(p);
     if (p->ready_slot < 0 || p->frames_taken >= p->frames_done) return false;
     p->frames_taken = p->frames_done;

@@ -66,6 +66,11 @@ bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t 
 // number of frames finished so far. False when there is none. The pipeline must run.
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count);
 
+// With hold set, the worker renders no new video frame until it is cleared, and the frame
+// announced meanwhile is then rendered at once; a resize still renders. For a picture nobody
+// sees. The pipeline must run.
+void trel_mpv_async_hold(trel_mpv_player *p, bool hold);
+
 // Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
 void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 
@@ -83,3 +88,4 @@ void trel_mpv_render_worker_body(trel_mpv_player *p);
 emacs_value f_async_start(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_resize(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_take(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_hold(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

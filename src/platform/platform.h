@@ -108,6 +108,23 @@ void trel_static_lock_release(trel_static_lock *l);
 std::int64_t trel_clock_ns();
 
 // ---------------------------------------------------------------------------------------------
+// Wake-up channel: the write end of a pipe that Emacs reads (a pipe process's open_channel)
+// ---------------------------------------------------------------------------------------------
+
+// Takes over fd, a descriptor of its own that Emacs handed out (open_channel duplicates the
+// pipe's write end for the module): it is kept from child processes. Answers fd, -1 for -1.
+// Lisp thread.
+int trel_channel_adopt(int fd);
+
+// Writes the byte b to an adopted descriptor. False when it could not be written (the reader is
+// gone, or the descriptor belongs to another C runtime). A reader that is gone never raises a
+// signal in the process. Any thread; the descriptor must stay open for the call.
+bool trel_channel_poke(int fd, char b);
+
+// Closes an adopted descriptor; -1 is ignored.
+void trel_channel_close(int fd);
+
+// ---------------------------------------------------------------------------------------------
 // Direct3D 11 (the few swap-chain calls the graphics provider makes)
 // ---------------------------------------------------------------------------------------------
 

@@ -8,8 +8,11 @@
 #include <ctime>
 #include <new>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -282,4 +285,54 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 void trel_d3d11_release(void *unknown) {
     if (!unknown) return;
     reinterpret_cast<release_fn>(vtable(unknown)[2])(unknown);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#ifdef F_SETNOSIGPIPE
+    fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char byte) {
+    if (fd < 0) return false;
+#ifdef F_SETNOSIGPIPE
+    ssize_t n;
+    do {
+        n = write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+#else
+    // Emacs leaves SIGPIPE at its default action, which ends the process: a write to a pipe
+    // whose reader Emacs has deleted must not raise it. The signal is blocked in this thread for
+    // the write, and one that the write raised is taken before it is unblocked.
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n == 1;
+#endif
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) close(fd);
 }

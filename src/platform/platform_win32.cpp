@@ -5,6 +5,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <io.h>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -204,4 +205,21 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 
 void trel_d3d11_release(void *unknown) {
     if (unknown) static_cast<IUnknown *>(unknown)->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel: a descriptor of the C runtime; Emacs's must be the module's (msvcrt), which
+// the first poke tells
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char byte) {
+    return fd >= 0 && _write(fd, &byte, 1) == 1;
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) _close(fd);
 }
