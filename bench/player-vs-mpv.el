@@ -13,7 +13,8 @@
 ;; - CPU of the Emacs process and of mpv (utime + stime from /proc/PID/stat, all threads), and
 ;;   of the X server in each case.
 ;; Then the idle costs of the package (paused, hidden while playing, ended) beside mpv paused and
-;; mpv --vo=null (decoding only), and the time from SPC to a still picture.
+;; mpv --vo=null (decoding only), and the time from SPC to a still picture (not with
+;; BENCH_PLAY_ONLY set).
 ;; The machine is shared: only ratios measured in the same run mean much.
 
 (require 'cl-lib)
@@ -35,6 +36,9 @@
       trel-video-mpv-options '(("ao" . "null")))
 (add-to-list 'load-path bench-lisp)
 (require 'trel-video-mpv)
+;; A variant to compare, e.g. BENCH_EVAL="(setq trel-video-mpv-frame-path 'ppm)".
+(when (getenv "BENCH_EVAL")
+  (eval (car (read-from-string (getenv "BENCH_EVAL"))) t))
 
 (setq frame-resize-pixelwise t
       window-resize-pixelwise t
@@ -302,7 +306,8 @@
                    (bench-fmt (bench-range pkg :cpu)) (bench-fmt (bench-range mpv :cpu))
                    (bench-fmt (cons (apply #'min ratios) (apply #'max ratios)) 2)
                    (bench-fmt (bench-range pkg :x)) (bench-fmt (bench-range mpv :x))))))
-  (let* ((name "1920x1080-30")
+  (unless (getenv "BENCH_PLAY_ONLY")
+   (let* ((name "1920x1080-30")
          (file (expand-file-name (concat name ".mp4") bench-media))
          (mpv-paused (bench-mpv-idle 'paused file 1920 1080))
          (mpv-null (bench-mpv-idle 'null file 1920 1080)))
@@ -317,7 +322,7 @@
     (let ((lat (bench-latency file 1920 1080 7)))
       (bench-log "")
       (bench-log "SPC to a still picture (%s, 7 presses): median %.0f ms, max %.0f ms"
-                 name (* 1000 (nth 3 lat)) (* 1000 (car (last lat)))))))
+                 name (* 1000 (nth 3 lat)) (* 1000 (car (last lat))))))))
 
 (run-at-time
  0.5 nil

@@ -72,6 +72,7 @@
                   (player width height))
 (declare-function trel-video-mpv--native-async-take "ext:trel-video-mpv" (player))
 (declare-function trel-video-mpv--native-async-hold "ext:trel-video-mpv" (player hold))
+(declare-function trel-video-mpv--native-async-format "ext:trel-video-mpv" (player format))
 (declare-function trel-video-mpv--native-notify "ext:trel-video-mpv"
                   (player process &optional observe))
 
@@ -124,15 +125,16 @@ keeping it open at its last frame."
 
 (defcustom trel-video-mpv-frame-path 'auto
   "How frames reach the buffer.
-`ring': a background thread keeps a ring of TIFF files at the window's
-size and the buffer shows the newest one; Emacs only names a file.
+`ring': a background thread keeps a ring of image files at the window's
+size (TIFF, or PPM where Emacs shows no TIFF) and the buffer shows the
+newest one; Emacs only names a file.
 `ppm': each new frame is rendered on demand as a PPM image string.
-`auto': the ring where Emacs can show TIFF images, else PPM.
-Both keep up with a full-screen video, but PPM costs the main thread
-of Emacs about twice as much and makes a large string per frame, whose
-garbage collection can keep Emacs from answering keys for a moment."
-  :type '(choice (const :tag "Ring where TIFF can be shown, else PPM" auto)
-                 (const :tag "Ring of TIFF files" ring)
+`auto': the ring where Emacs can show its files, else PPM strings.
+PPM strings cost the main thread of Emacs more and make a large string
+per frame, whose garbage collection can keep Emacs from answering keys
+for a moment."
+  :type '(choice (const :tag "Ring where its files can be shown, else PPM strings" auto)
+                 (const :tag "Ring of image files" ring)
                  (const :tag "PPM images rendered on demand" ppm)))
 
 (defcustom trel-video-mpv-max-frame-rate nil
@@ -411,6 +413,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   path                 ; `ring' or `ppm'
   ring-dir             ; private directory of the ring files
   ring-running
+  ring-type            ; image type of the ring files: `pbm' or `tiff'
   size                 ; (W . H) frames are rendered at, nil while not drawing
   box                  ; (W . H) of the window area the picture is centred in
   video-size           ; (W . H) of the video, nil until known
@@ -471,16 +474,28 @@ other packages may add the names of what they show.")
 (defun trel-video-mpv--ring-base ()
   "Return the directory in which players make their ring directories."
   (or trel-video-mpv-ring-directory
-      (let ((run (getenv "XDG_RUNTIME_DIR")))
-        (and run (file-directory-p run) (file-writable-p run) run))
+      ;; In memory where there is such a place: a frame file on a disk costs the kernel
+      ;; as much as the frame's conversion.
+      (seq-find (lambda (dir) (and dir (file-directory-p dir) (file-writable-p dir)))
+                (list (getenv "XDG_RUNTIME_DIR")
+                      (and (eq system-type 'gnu/linux) "/dev/shm")))
       temporary-file-directory))
+
+(defun trel-video-mpv--ring-type ()
+  "Return the image type of new rings: `tiff', or `pbm' where Emacs has no TIFF.
+Emacs's own PPM reader needs no library, but costs a little more per
+frame than libtiff's: three divisions per pixel."
+  (if (or (image-type-available-p 'tiff)
+          (not (fboundp 'trel-video-mpv--native-async-format)))
+      'tiff
+    'pbm))
 
 (defun trel-video-mpv--choose-path ()
   "Return the frame path new players use: `ring' or `ppm'."
   (pcase trel-video-mpv-frame-path
     ('ring 'ring)
     ('ppm 'ppm)
-    (_ (cond ((image-type-available-p 'tiff) 'ring)
+    (_ (cond ((image-type-available-p (trel-video-mpv--ring-type)) 'ring)
              ((image-type-available-p 'pbm) 'ppm)
              ;; No images at all (a batch session): the ring still runs, so the
              ;; buffer plays and its frames can be looked at.
@@ -566,10 +581,13 @@ other packages may add the names of what they show.")
   "Have player P wake Emacs through a pipe when something happens, where it can.
 A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
   (when (fboundp 'trel-video-mpv--native-notify)
-    (let* ((proc (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
-                                    :buffer nil :sentinel #'ignore
-                                    :filter (lambda (_proc bytes)
-                                              (trel-video-mpv--wake p bytes))))
+    (let* ((proc (let ((process-adaptive-read-buffering nil))
+                   ;; Adaptive buffering would hold back each one-byte wake-up, by up to
+                   ;; 50 ms: frames would wait for it and be dropped.
+                   (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
+                                      :buffer nil :sentinel #'ignore
+                                      :filter (lambda (_proc bytes)
+                                                (trel-video-mpv--wake p bytes)))))
            (kind (trel-video-mpv--native-notify (trel-video-mpv--player-handle p) proc
                                                 trel-video-mpv--observed)))
       (if kind
@@ -588,13 +606,13 @@ property, and \"f\" for a new frame."
     (trel-video-mpv--ensure-timer)))
 
 (defun trel-video-mpv--playing-p (p)
-  "Return non-nil when player P is playing: its position moves."
+  "Return non-nil when player P is playing, its position advancing."
   (and (trel-video-mpv--player-handle p)
        (not (or (trel-video-mpv--player-paused p) (trel-video-mpv--player-eof p)
                 (trel-video-mpv--player-idle p)))))
 
 (defun trel-video-mpv--timer-wanted ()
-  "Return the seconds between two runs of the timer the players need, or nil."
+  "Return how many seconds apart the players need the timer, or nil for no timer."
   (let ((interval nil))
     (dolist (p trel-video-mpv--players)
       (let ((want (cond ((not (eq (trel-video-mpv--player-wake-kind p) t))
@@ -822,7 +840,10 @@ Set the box the picture is centred in as a side effect."
      ((not (trel-video-mpv--player-ring-running p))
       (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base))
                                  t)))
-        (setf (trel-video-mpv--player-ring-dir p) dir)
+        (setf (trel-video-mpv--player-ring-dir p) dir
+              (trel-video-mpv--player-ring-type p) (trel-video-mpv--ring-type))
+        (when (eq (trel-video-mpv--player-ring-type p) 'pbm)
+          (trel-video-mpv--native-async-format handle 'ppm))
         (if (trel-video-mpv--native-async-start handle (expand-file-name "frame" dir)
                                                 (car size) (cdr size)
                                                 trel-video-mpv-max-frame-rate)
@@ -843,7 +864,9 @@ Set the box the picture is centred in as a side effect."
                    (or (fboundp 'trel-video-mpv--native-async-hold)
                        (not (eql (file-attribute-size (file-attributes (nth 1 take)))
                                  (trel-video-mpv--tiff-bytes trel-video-mpv--idle-size)))))
-          (trel-video-mpv--show p (list 'image :type 'tiff :file (nth 1 take)) size)))))))
+          (trel-video-mpv--show p (list 'image :type (trel-video-mpv--player-ring-type p)
+                                        :file (nth 1 take))
+                                size)))))))
 
 (defun trel-video-mpv--draw-ppm (p size)
   "Render and show a PPM frame of player P at SIZE when one is due.

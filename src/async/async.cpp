@@ -26,7 +26,7 @@ struct locked {
 void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
         char path[560];
-        trel_ring_path(path, sizeof path, p->path_prefix, slot);
+        trel_ring_path_of(path, sizeof path, p, slot);
         trel_file_remove(path);
     }
 }
@@ -74,11 +74,13 @@ void run_job(trel_mpv_player *p, const job &j) {
     const trel_worker_hooks &h = p->worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, j.slot);
+    trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
-    if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)) return;
-    if (!trel_write_file(path, p->out_buf, len)) return;
+    if (!(p->ring_ppm ? trel_mpv_pack_rgb24_ppm(p, p->frame_buf, stride, j.width, j.height, &len)
+                      : trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)))
+        return;
+    if (!trel_rewrite_file(path, p->out_buf, len)) return;
     {
         locked g(p);
         p->ready_slot = j.slot;
@@ -277,7 +279,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     std::uint64_t count = 0;
     if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, slot);
+    trel_ring_path_of(path, sizeof path, p, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
                            l.integer(static_cast<std::int64_t>(count))});
 }

@@ -35,6 +35,7 @@ const trel_primitive_row trel_primitive_table[trel_primitive_count] = {
 const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] = {
     {"trel-video-mpv--native-notify", 2, 3, f_notify},
     {"trel-video-mpv--native-async-hold", 2, 2, f_async_hold},
+    {"trel-video-mpv--native-async-format", 2, 2, f_async_format},
 };
 
 emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {

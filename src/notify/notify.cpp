@@ -39,7 +39,8 @@ bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int coun
     p->notify_fd.store(fd + 1);
     if (g_mpv_optional.mpv_observe_property)
         for (int i = 0; i < count; ++i)
-            if (observe[i]) g_mpv_optional.mpv_observe_property(p->mpv, 0, observe[i], MPV_FORMAT_NONE);
+            if (observe[i])
+                g_mpv_optional.mpv_observe_property(p->mpv, 0, observe[i], MPV_FORMAT_NONE);
     if (g_mpv_optional.mpv_set_wakeup_callback)
         g_mpv_optional.mpv_set_wakeup_callback(p->mpv, on_mpv_wakeup, p);
     return true;

@@ -2,8 +2,8 @@
 // The player writes the byte "e" to the pipe when libmpv has queued events for poll-events or a
 // libmpv property Lisp observes has changed (libmpv then queues an event that poll-events does
 // not list), and "f" when a new frame is there for async-take (or, without a background
-// pipeline, for frame-ready-p). At most one byte of each kind is outstanding: the primitive that consumes a
-// kind arms it again before it looks, so no wake-up is lost and the pipe never fills.
+// pipeline, for frame-ready-p). At most one byte of each kind is outstanding: the primitive that
+// consumes a kind arms it again before it looks, so no wake-up is lost and the pipe never fills.
 //
 // Threading: the pokes come from libmpv's threads and the pipeline's worker; wiring, arming and
 // the primitive run on the Lisp thread. The descriptor is the module's own (Emacs hands out a

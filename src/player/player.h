@@ -62,6 +62,8 @@ struct trel_mpv_player {
     // Under lock: while set, the worker renders no new video frame (a resize still renders); the
     // frame announced meanwhile is rendered once it is cleared.
     std::int32_t hold;
+    // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
+    std::int32_t ring_ppm;
 
     // Wake-ups (src/notify): the pipe descriptor Lisp reads, plus one (0: not wired), set once on
     // the Lisp thread and closed when the core is released; whether a byte for a new frame and
