@@ -300,12 +300,12 @@ int trel_channel_adopt(int fd) {
     return fd;
 }
 
-bool trel_channel_poke(int fd, char byte) {
+bool trel_channel_poke(int fd, char b) {
     if (fd < 0) return false;
 #ifdef F_SETNOSIGPIPE
     ssize_t n;
     do {
-        n = write(fd, &byte, 1);
+        n = write(fd, &b, 1);
     } while (n < 0 && errno == EINTR);
     return n == 1;
 #else
@@ -321,7 +321,7 @@ bool trel_channel_poke(int fd, char byte) {
     bool was_pending = sigismember(&pending, SIGPIPE) == 1;
     ssize_t n;
     do {
-        n = write(fd, &byte, 1);
+        n = write(fd, &b, 1);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EPIPE && !was_pending) {
         struct timespec zero = {0, 0};

@@ -216,8 +216,8 @@ int trel_channel_adopt(int fd) {
     return fd;
 }
 
-bool trel_channel_poke(int fd, char byte) {
-    return fd >= 0 && _write(fd, &byte, 1) == 1;
+bool trel_channel_poke(int fd, char b) {
+    return fd >= 0 && _write(fd, &b, 1) == 1;
 }
 
 void trel_channel_close(int fd) {
