@@ -11,7 +11,7 @@
 ;; - dropped frames (libmpv's decoder and output drop counters; for the package also source
 ;;   frames that never reached the screen);
 ;; - CPU of the Emacs process and of mpv (utime + stime from /proc/PID/stat, all threads), and
-;;   of the X server in each case.
+;;   of the X server in each case; "main%" is the Emacs main thread alone.
 ;; Then the idle costs of the package (paused, hidden while playing, ended) beside mpv paused and
 ;; mpv --vo=null (decoding only), and the time from SPC to a still picture (not with
 ;; BENCH_PLAY_ONLY set).
@@ -55,9 +55,9 @@
 
 ;;;; Measuring
 
-(defun bench-cpu (pid)
-  "utime + stime of process PID in seconds, or nil when it is gone."
-  (let ((file (format "/proc/%d/stat" pid)))
+(defun bench-cpu (pid &optional tid)
+  "utime + stime of process PID (or its thread TID) in seconds, or nil when it is gone."
+  (let ((file (if tid (format "/proc/%d/task/%d/stat" pid tid) (format "/proc/%d/stat" pid))))
     (when (file-readable-p file)
       (with-temp-buffer
         (insert-file-contents file)
@@ -199,15 +199,18 @@
                  (trel-video-mpv--player-size trel-video-mpv--current)))
          (n0 (with-current-buffer bench-buffer (bench-prop "estimated-frame-number")))
          (d0 (bench-drops)) (r0 bench-redisplayed)
+         (m0 (bench-cpu (emacs-pid) (emacs-pid)))
          (c0 (bench-cpu (emacs-pid))) (x0 (bench-cpu bench-xvfb)) (t0 (float-time)))
     (bench-wait bench-seconds)
     (let* ((c1 (bench-cpu (emacs-pid))) (x1 (bench-cpu bench-xvfb)) (dt (- (float-time) t0))
+           (m1 (bench-cpu (emacs-pid) (emacs-pid)))
            (r1 bench-redisplayed) (d1 (bench-drops))
            (n1 (with-current-buffer bench-buffer (bench-prop "estimated-frame-number"))))
       (bench-stop)
       (list :src (/ (- n1 n0) dt) :fps (/ (- r1 r0) dt) :drops (- d1 d0)
             :unseen (max 0 (- (- n1 n0) (- r1 r0)))
             :cpu (* 100 (/ (- c1 c0) dt)) :x (* 100 (/ (- x1 x0) dt))
+            :main (* 100 (/ (- m1 m0) dt))
             :size (and size (format "%dx%d" (car size) (cdr size)))))))
 
 (defun bench-idle (what file w h)
@@ -282,9 +285,9 @@
   (bench-log "player-vs-mpv: %d rounds of %.0f s per case, Emacs %s, %s"
              bench-rounds bench-seconds emacs-version
              (replace-regexp-in-string "\n" " " (shell-command-to-string "mpv --version | head -1")))
-  (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s"
+  (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s %-9s"
              "case" "source" "package fps" "drops" "unseen" "mpv fps" "drops"
-             "Emacs CPU%" "mpv CPU%" "ratio" "X (pkg)" "X (mpv)")
+             "Emacs CPU%" "mpv CPU%" "ratio" "X (pkg)" "X (mpv)" "main%")
   (dolist (name bench-cases)
     (string-match "\\([0-9]+\\)x\\([0-9]+\\)-\\([0-9]+\\)" name)
     (let* ((w (string-to-number (match-string 1 name)))
@@ -296,7 +299,7 @@
         (push (bench-run-package file w h) pkg))
       (let ((ratios (cl-mapcar (lambda (p m) (/ (plist-get p :cpu) (max 0.1 (plist-get m :cpu))))
                                pkg mpv)))
-        (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s"
+        (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s %-9s"
                    name (bench-fmt (bench-range mpv :src) 1)
                    (concat (bench-fmt (bench-range pkg :fps) 1)
                            (if (equal (plist-get (car pkg) :size) (format "%dx%d" w h)) ""
@@ -305,7 +308,8 @@
                    (bench-fmt (bench-range mpv :fps) 1) (bench-fmt (bench-range mpv :drops))
                    (bench-fmt (bench-range pkg :cpu)) (bench-fmt (bench-range mpv :cpu))
                    (bench-fmt (cons (apply #'min ratios) (apply #'max ratios)) 2)
-                   (bench-fmt (bench-range pkg :x)) (bench-fmt (bench-range mpv :x))))))
+                   (bench-fmt (bench-range pkg :x)) (bench-fmt (bench-range mpv :x))
+                   (bench-fmt (bench-range pkg :main))))))
   (unless (getenv "BENCH_PLAY_ONLY")
    (let* ((name "1920x1080-30")
          (file (expand-file-name (concat name ".mp4") bench-media))

@@ -190,6 +190,39 @@ video plays with a note in place of the picture."
       (should (= (file-attribute-size (file-attributes (plist-get (package-test-image) :file)))
                  package-test-tiff-bytes)))))
 
+(ert-deftest package-test-players-wake-emacs-and-idle-ones-cost-nothing ()
+  "A player wakes Emacs itself: nothing polls it while it plays and shows frames, no timer
+runs while it is paused or ended, and a hidden one holds its ring and is looked at only
+every `trel-video-mpv-refresh-interval' seconds."
+  (trel-test-use-real)
+  (package-test-with-player b package-test-short-source
+    (let ((p trel-video-mpv--current))
+      (should (eq t (trel-video-mpv--player-wake-kind p)))
+      (should (process-live-p (trel-video-mpv--player-wake p)))
+      (package-test-frames-at-least 3)
+      (should (null trel-video-mpv--timer))
+      ;; The end of a file kept open sends no event: only the observed eof-reached tells.
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-eof p))))
+      (should (null trel-video-mpv--timer))
+      (let ((wake (trel-video-mpv--player-wake p)))
+        (kill-buffer b)
+        (should-not (process-live-p wake)))))
+  (package-test-with-player b package-test-source
+    (let ((p trel-video-mpv--current))
+      (package-test-frames-at-least 3)
+      (package-test-key "SPC")
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-paused p))))
+      (should (null trel-video-mpv--timer))
+      (package-test-key "SPC")
+      (package-test-frames-at-least (+ 2 (trel-video-mpv-frames-shown b)))
+      (switch-to-buffer (get-buffer-create "package-test-other"))
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-held p))))
+      (should (eql trel-video-mpv--timer-interval trel-video-mpv-refresh-interval))
+      (switch-to-buffer b)
+      (package-test-frames-at-least (1+ (trel-video-mpv-frames-shown b)))
+      (should-not (trel-video-mpv--player-held p))
+      (should (null trel-video-mpv--timer)))))
+
 (ert-deftest package-test-kill-buffer-destroys-the-player ()
   "Killing the buffer closes the player, deletes its ring files and stops the timer."
   (trel-test-use-real)
