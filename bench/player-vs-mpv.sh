@@ -16,11 +16,21 @@ cases=${3:-640x360-30,1280x720-30,1920x1080-30,1920x1080-60}
 display=${BENCH_DISPLAY:-:31}
 emacs_gui=${EMACS_GUI:-emacs-gtk}
 
-# Only what this benchmark needs; never emacs-nox, which would replace the graphical Emacs.
+# Only what this benchmark needs. A graphical Emacs is installed only where no other Emacs
+# package is: emacs-gtk and emacs-nox replace each other.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()
-for p in mpv xvfb ffmpeg emacs-gtk cmake ninja-build g++ libmpv-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+for p in mpv xvfb ffmpeg cmake ninja-build g++ libmpv-dev; do
+  installed "$p" || need+=("$p")
 done
+if ! command -v "$emacs_gui" >/dev/null; then
+  if installed emacs-nox || installed emacs-lucid || installed emacs-pgtk; then
+    echo "player-vs-mpv: $emacs_gui is missing; install emacs-gtk (it replaces emacs-nox)" \
+      "or set EMACS_GUI to a graphical Emacs" >&2
+    exit 1
+  fi
+  need+=(emacs-gtk)
+fi
 if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

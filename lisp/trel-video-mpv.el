@@ -672,11 +672,13 @@ WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
           (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
             (trel-video-mpv--draw p)
             ;; Reading a property waits for libmpv's core, which can be busy: the state
-            ;; is read at most ten times a second with the frames, and at once after
-            ;; events, of which a change of an observed property is one.
-            (when (or events (eq woken 'events)
-                      (> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1))
-              (trel-video-mpv--refresh p))))))))
+            ;; is read at once after events, of which a change of an observed property is
+            ;; one; otherwise at most ten times a second, and only the position when the
+            ;; player tells of the rest.
+            (cond ((or events (eq woken 'events))
+                   (trel-video-mpv--refresh p))
+                  ((> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1)
+                   (trel-video-mpv--refresh p (eq (trel-video-mpv--player-wake-kind p) t))))))))))
 
 ;;;; Events and state
 
@@ -720,9 +722,20 @@ WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
     (when (and w h (> w 0) (> h 0))
       (setf (trel-video-mpv--player-video-size p) (cons w h)))))
 
-(defun trel-video-mpv--refresh (p)
-  "Read the playback state of player P and update its header line."
+(defun trel-video-mpv--refresh (p &optional position-only)
+  "Read the playback state of player P and update its header line.
+With POSITION-ONLY non-nil, read the position alone: the player wakes
+Emacs when any of `trel-video-mpv--observed' changes."
   (setf (trel-video-mpv--player-refreshed p) (float-time))
+  (if position-only
+      (setf (trel-video-mpv--player-position p) (trel-video-mpv--get p "time-pos" 'float))
+    (trel-video-mpv--read-state p))
+  ;; Playing, pausing and ending change how often the players need a look.
+  (trel-video-mpv--ensure-timer)
+  (trel-video-mpv--update-header p))
+
+(defun trel-video-mpv--read-state (p)
+  "Read the whole playback state of player P; run the end hooks at its end."
   (setf (trel-video-mpv--player-position p) (trel-video-mpv--get p "time-pos" 'float)
         (trel-video-mpv--player-duration p) (trel-video-mpv--get p "duration" 'float)
         (trel-video-mpv--player-paused p) (trel-video-mpv--get p "pause" 'bool)
@@ -737,9 +750,10 @@ WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
            (setf (trel-video-mpv--player-eof-reported p) t)
            (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
           ((and (not eof) (not (trel-video-mpv--player-idle p)))
-           (setf (trel-video-mpv--player-eof-reported p) nil))))
-  ;; Playing, pausing and ending change how often the players need a look.
-  (trel-video-mpv--ensure-timer)
+           (setf (trel-video-mpv--player-eof-reported p) nil)))))
+
+(defun trel-video-mpv--update-header (p)
+  "Redraw the header line of player P when its contents have changed."
   (let ((key (list (and (trel-video-mpv--player-position p)
                         (floor (trel-video-mpv--player-position p)))
                    (and (trel-video-mpv--player-duration p)
