@@ -83,13 +83,11 @@ one not observed does not."
   (trel-test-use-real)
   (notify-real-with-player (p pipe)
     (should (eq t (trel-video-mpv--native-notify p pipe '("volume"))))
-    (trel-test-wait-until (lambda () (progn (trel-video-mpv--native-poll-events p)
-                                            (notify-real-drain pipe)
-                                            t)))
-    ;; Observation sends the first value as a change: read it away.
-    (notify-real-wait-byte pipe 1)
-    (trel-video-mpv--native-poll-events p)
-    (notify-real-drain pipe)
+    ;; Observation sends the first value as a change. Read bytes and events away until a
+    ;; poll is followed by quiet: a byte read without a poll after it would stay outstanding.
+    (while (progn (notify-real-drain pipe)
+                  (trel-video-mpv--native-poll-events p)
+                  (notify-real-wait-byte pipe 0.5)))
     (should (eq t (trel-video-mpv--native-set-property p "volume" 50)))
     (should (notify-real-wait-byte pipe))
     (should (eq notify-real-last ?e))
