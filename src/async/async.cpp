@@ -3,6 +3,7 @@
 
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 #include "../platform/platform.h"
 #include "../player/player.h"
 
@@ -25,7 +26,7 @@ struct locked {
 void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
         char path[560];
-        trel_ring_path(path, sizeof path, p->path_prefix, slot);
+        trel_ring_path_of(path, sizeof path, p, slot);
         trel_file_remove(path);
     }
 }
@@ -110,7 +111,7 @@ struct job {
 bool take_job(trel_mpv_player *p, job *j) {
     locked g(p);
     if (p->stop) return false;
-    while (!p->dirty && !p->resize_pending) {
+    while (!(p->dirty && !p->hold) && !p->resize_pending) {
         trel_cond_wait(&p->wake, &p->lock);
         if (p->stop) return false;
     }
@@ -141,15 +142,20 @@ void run_job(trel_mpv_player *p, const job &j) {
     const trel_worker_hooks &h = p->worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, j.slot);
+    trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
-    if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)) return;
+    if (!(p->ring_ppm ? trel_mpv_pack_rgb24_ppm(p, p->frame_buf, stride, j.width, j.height, &len)
+                      : trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)))
+        return;
     if (!write_ring_file(p, path, len)) return;
-    locked g(p);
-    p->ready_slot = j.slot;
-    p->frames_done += 1;
-    p->last_frame_ns = started;
+    {
+        locked g(p);
+        p->ready_slot = j.slot;
+        p->frames_done += 1;
+        p->last_frame_ns = started;
+    }
+    trel_notify_frame(p);
 }
 
 unsigned worker_main(void *arg) {
@@ -250,6 +256,7 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
     p->interval_ns = trel_pacing_interval_ns(fps);
     p->last_frame_ns = 0;
     p->rings_released.store(0);
+    p->hold = 0;
     p->worker_hooks = hooks;
     // The worker's own references keep the core, render context and buffers alive for as long
     // as it runs, even past teardown's bounded wait.
@@ -290,6 +297,7 @@ bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t 
 }
 
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count) {
+    trel_notify_arm_frame(p);
     locked g(p);
     if (p->ready_slot < 0 || p->frames_taken >= p->frames_done) return false;
     p->frames_taken = p->frames_done;
@@ -337,7 +345,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     std::uint64_t count = 0;
     if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, slot);
+    trel_ring_path_of(path, sizeof path, p, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
                            l.integer(static_cast<std::int64_t>(count))});
 }

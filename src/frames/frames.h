@@ -42,6 +42,10 @@ bool trel_mpv_out_reserve(trel_mpv_player *p, std::uint64_t len);
 int trel_mpv_pack_rgb24_tiff(trel_mpv_player *p, const unsigned char *src, std::uint64_t stride,
                              std::int32_t width, std::int32_t height, std::uint64_t *len);
 
+// Packs a rgb0 frame as a binary PPM (P6, maxval 255) in out_buf; as the TIFF packer.
+int trel_mpv_pack_rgb24_ppm(trel_mpv_player *p, const unsigned char *src, std::uint64_t stride,
+                            std::int32_t width, std::int32_t height, std::uint64_t *len);
+
 // The 128-byte TIFF header of a width x height frame.
 void trel_tiff_header(unsigned char *out, std::int32_t width, std::int32_t height);
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,8 @@ trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool
 }
 
 bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len) {
-    if (ftruncate(file->fd, 0) != 0) return false;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return false;
     const auto *bytes = static_cast<const unsigned char *>(data);
     std::uint64_t done = 0;
     while (done < len) {
@@ -111,7 +113,8 @@ bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t 
         if (n <= 0) return false;
         done += static_cast<std::uint64_t>(n);
     }
-    return true;
+    return static_cast<std::uint64_t>(st.st_size) == len ||
+           ftruncate(file->fd, static_cast<off_t>(len)) == 0;
 }
 
 bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path) {
@@ -352,4 +355,54 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 void trel_d3d11_release(void *unknown) {
     if (!unknown) return;
     reinterpret_cast<release_fn>(vtable(unknown)[2])(unknown);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#ifdef F_SETNOSIGPIPE
+    fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char b) {
+    if (fd < 0) return false;
+#ifdef F_SETNOSIGPIPE
+    ssize_t n;
+    do {
+        n = write(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+#else
+    // Emacs leaves SIGPIPE at its default action, which ends the process: a write to a pipe
+    // whose reader Emacs has deleted must not raise it. The signal is blocked in this thread for
+    // the write, and one that the write raised is taken before it is unblocked.
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = write(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n == 1;
+#endif
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) close(fd);
 }

@@ -5,6 +5,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <io.h>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -129,8 +130,7 @@ trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool
 bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len) {
     LARGE_INTEGER start;
     start.QuadPart = 0;
-    if (!SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(file->handle))
-        return false;
+    if (!SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN)) return false;
     const auto *bytes = static_cast<const unsigned char *>(data);
     std::uint64_t done = 0;
     while (done < len) {
@@ -141,7 +141,7 @@ bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t 
             return false;
         done += written;
     }
-    return true;
+    return SetEndOfFile(file->handle) != 0;
 }
 
 bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path) {
@@ -297,4 +297,21 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 
 void trel_d3d11_release(void *unknown) {
     if (unknown) static_cast<IUnknown *>(unknown)->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel: a descriptor of the C runtime; Emacs's must be the module's (msvcrt), which
+// the first poke tells
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char b) {
+    return fd >= 0 && _write(fd, &b, 1) == 1;
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) _close(fd);
 }

@@ -5,6 +5,7 @@
 #include "../async/async.h"
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 
 #include <cstdlib>
 #include <new>
@@ -27,7 +28,10 @@ void trel_mpv_on_render_update(void *ctx) {
     auto *p = static_cast<trel_mpv_player *>(ctx);
     if (!p) return;
     p->update_pending.store(1);
-    if (p->async_running.load()) trel_mpv_async_mark_dirty(p);
+    if (p->async_running.load())
+        trel_mpv_async_mark_dirty(p);
+    else
+        trel_notify_frame(p); // the worker tells of its own frames once they are written
 }
 
 void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
@@ -41,6 +45,7 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
         g_mpv.mpv_terminate_destroy(p->mpv);
         p->mpv = nullptr;
     }
+    trel_notify_release(p);
     trel_frame_buffer_free(p->frame_buf);
     p->frame_buf = nullptr;
     p->frame_cap = 0;
@@ -85,6 +90,7 @@ void trel_mpv_teardown(trel_mpv_player *p) {
     // pipeline stops; libmpv does not call it again once this returns.
     if (p->render_ctx)
         g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
+    trel_notify_stop(p);
     if (p->async_running.exchange(0) != 0) trel_mpv_async_stop(p);
     remove_pending(p);
     trel_mpv_drop_mpv_ref(p);

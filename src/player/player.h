@@ -64,6 +64,18 @@ struct trel_mpv_player {
     trel_mpv_player *ring_next;
     bool ring_listed;
     trel_worker_hooks worker_hooks; // the worker's clock and pacing wait; set before it starts
+    // Under lock: while set, the worker renders no new video frame (a resize still renders); the
+    // frame announced meanwhile is rendered once it is cleared.
+    std::int32_t hold;
+    // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
+    std::int32_t ring_ppm;
+
+    // Wake-ups (src/notify): the pipe descriptor Lisp reads, plus one (0: not wired), set once on
+    // the Lisp thread and closed when the core is released; whether a byte for a new frame and
+    // one for new events are outstanding.
+    std::atomic<std::int32_t> notify_fd;
+    std::atomic<std::int32_t> frame_poked;
+    std::atomic<std::int32_t> events_poked;
 };
 
 // One slot of the pending bind table; free when token is 0.

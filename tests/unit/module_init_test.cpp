@@ -73,10 +73,11 @@ TEST(ModuleInit, RefusesTheRecordsOfAnOlderEmacs) {
     }
 }
 
-TEST(ModuleInit, DefinesTheNineteenPrimitivesOnEmacs28) {
+TEST(ModuleInit, DefinesEveryPrimitiveOnEmacs28) {
     host h;
     make_host(h, sizeof(emacs_runtime), sizeof(emacs_env_28));
     EXPECT_EQ(emacs_module_init(&h.runtime), 0);
-    ASSERT_EQ(h.defined.size(), std::size_t(trel_primitive_count));
+    ASSERT_EQ(h.defined.size(), std::size_t(trel_primitive_count + trel_extra_primitive_count));
     EXPECT_EQ(h.defined.front(), "trel-video-mpv--native-available-p");
+    EXPECT_EQ(h.defined.back(), trel_extra_primitive_table[trel_extra_primitive_count - 1].name);
 }
