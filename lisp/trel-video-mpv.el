@@ -80,6 +80,10 @@
 (declare-function trel-video-mpv--native-async-resize "ext:trel-video-mpv"
                   (player width height))
 (declare-function trel-video-mpv--native-async-take "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-async-hold "ext:trel-video-mpv" (player hold))
+(declare-function trel-video-mpv--native-async-format "ext:trel-video-mpv" (player format))
+(declare-function trel-video-mpv--native-notify "ext:trel-video-mpv"
+                  (player process &optional observe))
 
 (defgroup trel-video-mpv nil
   "Watch video in an Emacs buffer through libmpv."
@@ -130,15 +134,16 @@ keeping it open at its last frame."
 
 (defcustom trel-video-mpv-frame-path 'auto
   "How frames reach the buffer.
-`ring': a background thread keeps a ring of TIFF files at the window's
-size and the buffer shows the newest one; Emacs only names a file.
+`ring': a background thread keeps a ring of image files at the window's
+size (TIFF, or PPM where Emacs shows no TIFF) and the buffer shows the
+newest one; Emacs only names a file.
 `ppm': each new frame is rendered on demand as a PPM image string.
-`auto': the ring where Emacs can show TIFF images, else PPM.
-Both keep up with a full-screen video, but PPM costs the main thread
-of Emacs about twice as much and makes a large string per frame, whose
-garbage collection can keep Emacs from answering keys for a moment."
-  :type '(choice (const :tag "Ring where TIFF can be shown, else PPM" auto)
-                 (const :tag "Ring of TIFF files" ring)
+`auto': the ring where Emacs can show its files, else PPM strings.
+PPM strings cost the main thread of Emacs more and make a large string
+per frame, whose garbage collection can keep Emacs from answering keys
+for a moment."
+  :type '(choice (const :tag "Ring where its files can be shown, else PPM strings" auto)
+                 (const :tag "Ring of image files" ring)
                  (const :tag "PPM images rendered on demand" ppm)))
 
 (defcustom trel-video-mpv-max-frame-rate nil
@@ -148,7 +153,17 @@ lowering it saves work on slow machines."
   :type '(choice (const :tag "No limit" nil) (integer :tag "Frames per second")))
 
 (defcustom trel-video-mpv-poll-interval 0.01
-  "Seconds between two looks at the players for events and new frames."
+  "Seconds between two looks at a player that cannot wake Emacs itself.
+Players normally wake Emacs when they have events or a new frame, and
+are not polled; this applies where the module cannot do that."
+  :type 'number)
+
+(defcustom trel-video-mpv-refresh-interval 0.5
+  "Seconds between two readings of the state of a player that shows no frames.
+A playing player whose picture is hidden, or that plays sound only, has
+its position and state read this often; one that shows frames has them
+read with its frames, and a paused or ended one only when something
+happens to it."
   :type 'number)
 
 (defcustom trel-video-mpv-stale-frames 1
@@ -477,6 +492,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   path                 ; `ring' or `ppm'
   ring-dir             ; private directory of the ring files
   ring-running
+  ring-type            ; image type of the ring files: `pbm' or `tiff'
   size                 ; (W . H) frames are rendered at, nil while not drawing
   box                  ; (W . H) of the window area the picture is centred in
   video-size           ; (W . H) of the video, nil until known
@@ -499,13 +515,27 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   (chapter-width 0)    ; columns of the longest chapter title
   playlist-pos playlist-count
   ab-a ab-b loop-file  ; the A-B loop's points (nil when unset) and the loop-file value
-  pending-start)       ; non-nil while a file starts at a position asked for
+  pending-start        ; non-nil while a file starts at a position asked for
+  wake                 ; pipe process through which the player wakes Emacs, or nil
+  wake-kind            ; what wakes it: t (events and frames), `frames', or nil (polled)
+  held)                ; non-nil while its ring renders nothing (the picture is hidden)
 
 (defvar trel-video-mpv--players nil
   "The live players.")
 
 (defvar trel-video-mpv--timer nil
   "Timer that looks at the players for events and frames.")
+
+(defvar trel-video-mpv--timer-interval nil
+  "Seconds between two runs of `trel-video-mpv--timer'.")
+
+(defconst trel-video-mpv--observed
+  '("pause" "eof-reached" "idle-active" "speed" "volume" "mute" "duration" "media-title"
+    "dwidth" "dheight" "chapter" "playlist-pos" "playlist-count" "ab-loop-a" "ab-loop-b"
+    "loop-file")
+  "Properties whose changes wake a player's buffer.
+The state these properties hold is read again after each change;
+other packages may add the names of what they show.")
 
 (defvar-local trel-video-mpv--current nil
   "The player of this buffer.")
@@ -535,16 +565,28 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
 (defun trel-video-mpv--ring-base ()
   "Return the directory in which players make their ring directories."
   (or trel-video-mpv-ring-directory
-      (let ((run (getenv "XDG_RUNTIME_DIR")))
-        (and run (file-directory-p run) (file-writable-p run) run))
+      ;; In memory where there is such a place: a frame file on a disk costs the kernel
+      ;; as much as the frame's conversion.
+      (seq-find (lambda (dir) (and dir (file-directory-p dir) (file-writable-p dir)))
+                (list (getenv "XDG_RUNTIME_DIR")
+                      (and (eq system-type 'gnu/linux) "/dev/shm")))
       temporary-file-directory))
+
+(defun trel-video-mpv--ring-type ()
+  "Return the image type of new rings: `tiff', or `pbm' where Emacs has no TIFF.
+Emacs's own PPM reader needs no library, but costs a little more per
+frame than libtiff's: three divisions per pixel."
+  (if (or (image-type-available-p 'tiff)
+          (not (fboundp 'trel-video-mpv--native-async-format)))
+      'tiff
+    'pbm))
 
 (defun trel-video-mpv--choose-path ()
   "Return the frame path new players use: `ring' or `ppm'."
   (pcase trel-video-mpv-frame-path
     ('ring 'ring)
     ('ppm 'ppm)
-    (_ (cond ((image-type-available-p 'tiff) 'ring)
+    (_ (cond ((image-type-available-p (trel-video-mpv--ring-type)) 'ring)
              ((image-type-available-p 'pbm) 'ppm)
              ;; No images at all (a batch session): the ring still runs, so the
              ;; buffer plays and its frames can be looked at.
@@ -620,6 +662,7 @@ START, when non-nil, is the position in seconds to start the first at."
               (setf (trel-video-mpv--player-overlay p)
                     (make-overlay (point-min) (point-max) nil t))
               (trel-video-mpv--show-state p))
+            (trel-video-mpv--wire p)
             (trel-video-mpv--start-at p start)
             (let ((first t))
               (dolist (s sources)
@@ -657,14 +700,15 @@ A file at its end is forgotten instead, so that it starts afresh."
       (setf (trel-video-mpv--player-handle p) nil)
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
+  ;; Only once the player can no longer write to it.
+  (when (trel-video-mpv--player-wake p)
+    (delete-process (trel-video-mpv--player-wake p))
+    (setf (trel-video-mpv--player-wake p) nil))
   (trel-video-mpv--flush p t)
   (let ((dir (trel-video-mpv--player-ring-dir p)))
     (when (and dir (file-directory-p dir))
       (delete-directory dir t)))
-  (unless trel-video-mpv--players
-    (when trel-video-mpv--timer
-      (cancel-timer trel-video-mpv--timer)
-      (setq trel-video-mpv--timer nil))))
+  (trel-video-mpv--ensure-timer))
 
 (defun trel-video-mpv--kill-buffer ()
   "Destroy the player of the buffer being killed."
@@ -676,21 +720,90 @@ A file at its end is forgotten instead, so that it starts afresh."
   "Stop every player and remove its ring files: finalizers do not run at exit."
   (mapc #'trel-video-mpv--release (copy-sequence trel-video-mpv--players)))
 
+(defun trel-video-mpv--wire (p)
+  "Have player P wake Emacs through a pipe when something happens, where it can.
+A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
+  (when (fboundp 'trel-video-mpv--native-notify)
+    (let* ((proc (let ((process-adaptive-read-buffering nil))
+                   ;; Adaptive buffering would hold back each one-byte wake-up, by up to
+                   ;; 50 ms: frames would wait for it and be dropped.
+                   (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
+                                      :buffer nil :sentinel #'ignore
+                                      :filter (lambda (_proc bytes)
+                                                (trel-video-mpv--wake p bytes)))))
+           (kind (trel-video-mpv--native-notify (trel-video-mpv--player-handle p) proc
+                                                trel-video-mpv--observed)))
+      (if kind
+          (setf (trel-video-mpv--player-wake p) proc
+                (trel-video-mpv--player-wake-kind p) kind)
+        (delete-process proc)))))
+
+(defun trel-video-mpv--wake (p bytes)
+  "Serve player P, which has told of events or a new frame.
+BYTES holds \"e\" for events, such as a change of an observed
+property, and \"f\" for a new frame."
+  (when (memq p trel-video-mpv--players)
+    (condition-case err
+        (trel-video-mpv--serve p (if (string-search "e" bytes) 'events 'frame))
+      (error (message "trel-video-mpv: %s" (error-message-string err))))
+    (trel-video-mpv--ensure-timer)))
+
+(defun trel-video-mpv--playing-p (p)
+  "Return non-nil when player P is playing, its position advancing."
+  (and (trel-video-mpv--player-handle p)
+       (not (or (trel-video-mpv--player-paused p) (trel-video-mpv--player-eof p)
+                (trel-video-mpv--player-idle p)))))
+
+(defun trel-video-mpv--timer-wanted ()
+  "Return how many seconds apart the players need the timer, or nil for no timer."
+  (let ((interval nil))
+    (dolist (p trel-video-mpv--players)
+      (let ((want (cond ((not (eq (trel-video-mpv--player-wake-kind p) t))
+                         trel-video-mpv-poll-interval)
+                        ;; Frames wake a player whose picture is shown; one without a
+                        ;; picture to show still has a position to read, and a hidden one
+                        ;; a window that may show it again.
+                        ((and (trel-video-mpv--playing-p p)
+                              (or (trel-video-mpv--player-no-video p)
+                                  (trel-video-mpv--player-held p)
+                                  (null (trel-video-mpv--player-image p))))
+                         trel-video-mpv-refresh-interval))))
+        (when (and want (or (null interval) (< want interval)))
+          (setq interval want))))
+    interval))
+
 (defun trel-video-mpv--ensure-timer ()
-  "Start the timer that serves the players if it is not running."
-  (unless trel-video-mpv--timer
-    (setq trel-video-mpv--timer
-          (run-at-time 0 trel-video-mpv-poll-interval #'trel-video-mpv--tick))))
+  "Run the timer that serves the players as often as they need it, or not at all."
+  (let ((want (trel-video-mpv--timer-wanted)))
+    (unless (and trel-video-mpv--timer (eql want trel-video-mpv--timer-interval))
+      (when trel-video-mpv--timer
+        (cancel-timer trel-video-mpv--timer))
+      (setq trel-video-mpv--timer (and want (run-at-time want want #'trel-video-mpv--tick))
+            trel-video-mpv--timer-interval want))))
 
 (defun trel-video-mpv--tick ()
   "Serve every player: run its events, refresh its state, show its newest frame."
   (dolist (p (copy-sequence trel-video-mpv--players))
     (condition-case err
         (trel-video-mpv--serve p)
-      (error (message "trel-video-mpv: %s" (error-message-string err))))))
+      (error (message "trel-video-mpv: %s" (error-message-string err)))))
+  (trel-video-mpv--ensure-timer))
 
-(defun trel-video-mpv--serve (p)
-  "Run the events of player P, refresh its state and show its newest frame."
+(defun trel-video-mpv--windows-changed (_frame)
+  "Fit the pictures of the players to their windows, or hold them when hidden."
+  (dolist (p trel-video-mpv--players)
+    (let ((buffer (trel-video-mpv--player-buffer p)))
+      (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+        (with-current-buffer buffer
+          (condition-case err
+              (trel-video-mpv--draw p)
+            (error (message "trel-video-mpv: %s" (error-message-string err))))))))
+  (when trel-video-mpv--players
+    (trel-video-mpv--ensure-timer)))
+
+(defun trel-video-mpv--serve (p &optional woken)
+  "Run the events of player P, refresh its state and show its newest frame.
+WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
   (let ((buffer (trel-video-mpv--player-buffer p)))
     (if (not (buffer-live-p buffer))
         (trel-video-mpv--release p)
@@ -700,11 +813,15 @@ A file at its end is forgotten instead, so that it starts afresh."
             (when (trel-video-mpv--player-handle p)
               (trel-video-mpv--event p event)))
           (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+            (trel-video-mpv--draw p)
             ;; Reading a property waits for libmpv's core, which can be busy: the state
-            ;; is read ten times a second, and at once after events.
-            (when (or events (> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1))
-              (trel-video-mpv--refresh p))
-            (trel-video-mpv--draw p)))))))
+            ;; is read at once after events, of which a change of an observed property is
+            ;; one; otherwise at most ten times a second, and only the position when the
+            ;; player tells of the rest.
+            (cond ((or events (eq woken 'events))
+                   (trel-video-mpv--refresh p))
+                  ((> (- (float-time) (trel-video-mpv--player-refreshed p)) 0.1)
+                   (trel-video-mpv--refresh p (eq (trel-video-mpv--player-wake-kind p) t))))))))))
 
 ;;;; Events and state
 
@@ -806,9 +923,20 @@ Cover art embedded in a file, or next to it, counts as a picture."
     (when (and w h (> w 0) (> h 0))
       (setf (trel-video-mpv--player-video-size p) (cons w h)))))
 
-(defun trel-video-mpv--refresh (p)
-  "Read the playback state of player P and update its header line."
+(defun trel-video-mpv--refresh (p &optional position-only)
+  "Read the playback state of player P and update its header line.
+With POSITION-ONLY non-nil, read the position alone: the player wakes
+Emacs when any of `trel-video-mpv--observed' changes."
   (setf (trel-video-mpv--player-refreshed p) (float-time))
+  (if position-only
+      (setf (trel-video-mpv--player-position p) (trel-video-mpv--get p "time-pos" 'float))
+    (trel-video-mpv--read-state p))
+  ;; Playing, pausing and ending change how often the players need a look.
+  (trel-video-mpv--ensure-timer)
+  (trel-video-mpv--update-header p))
+
+(defun trel-video-mpv--read-state (p)
+  "Read the whole playback state of player P; run the end hooks at its end."
   (setf (trel-video-mpv--player-position p) (trel-video-mpv--get p "time-pos" 'float)
         (trel-video-mpv--player-duration p) (trel-video-mpv--get p "duration" 'float)
         (trel-video-mpv--player-paused p) (trel-video-mpv--get p "pause" 'bool)
@@ -825,7 +953,10 @@ Cover art embedded in a file, or next to it, counts as a picture."
            (trel-video-mpv--check-early-end p)
            (trel-video-mpv--run-hook 'trel-video-mpv-end-file-functions (current-buffer) 'eof nil))
           ((and (not eof) (not (trel-video-mpv--player-idle p)))
-           (setf (trel-video-mpv--player-eof-reported p) nil))))
+           (setf (trel-video-mpv--player-eof-reported p) nil)))))
+
+(defun trel-video-mpv--update-header (p)
+  "Redraw the header line of player P when its contents have changed."
   (let ((key (list (and (trel-video-mpv--player-position p)
                         (floor (trel-video-mpv--player-position p)))
                    (and (trel-video-mpv--player-duration p)
@@ -977,8 +1108,7 @@ SIZE is the size its frames are rendered at, nil when none is shown."
               (t (setf (trel-video-mpv--player-shown-box p) key)))))))
 
 (defconst trel-video-mpv--idle-size '(1 . 1)
-  "Frame size of a ring whose buffer is not shown.
-At this size its thread does next to nothing.")
+  "Frame size of a ring whose buffer is not shown, where it cannot be held.")
 
 (defun trel-video-mpv--tiff-bytes (size)
   "Return the length of the module's TIFF file of SIZE."
@@ -990,15 +1120,21 @@ At this size its thread does next to nothing.")
         (current (trel-video-mpv--player-size p)))
     (cond
      ((null size)
-      (when (and (trel-video-mpv--player-ring-running p)
-                 (not (equal current trel-video-mpv--idle-size)))
-        (trel-video-mpv--native-async-resize handle (car trel-video-mpv--idle-size)
-                                             (cdr trel-video-mpv--idle-size))
-        (setf (trel-video-mpv--player-size p) trel-video-mpv--idle-size)))
+      ;; Nobody sees the picture: the ring renders nothing and libmpv only decodes.
+      (when (and (trel-video-mpv--player-ring-running p) (not (trel-video-mpv--player-held p)))
+        (if (fboundp 'trel-video-mpv--native-async-hold)
+            (trel-video-mpv--native-async-hold handle t)
+          (trel-video-mpv--native-async-resize handle (car trel-video-mpv--idle-size)
+                                               (cdr trel-video-mpv--idle-size))
+          (setf (trel-video-mpv--player-size p) trel-video-mpv--idle-size))
+        (setf (trel-video-mpv--player-held p) t)))
      ((not (trel-video-mpv--player-ring-running p))
       (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base))
                                  t)))
-        (setf (trel-video-mpv--player-ring-dir p) dir)
+        (setf (trel-video-mpv--player-ring-dir p) dir
+              (trel-video-mpv--player-ring-type p) (trel-video-mpv--ring-type))
+        (when (eq (trel-video-mpv--player-ring-type p) 'pbm)
+          (trel-video-mpv--native-async-format handle 'ppm))
         (if (trel-video-mpv--native-async-start handle (expand-file-name "frame" dir)
                                                 (car size) (cdr size)
                                                 trel-video-mpv-max-frame-rate)
@@ -1006,15 +1142,22 @@ At this size its thread does next to nothing.")
                   (trel-video-mpv--player-size p) size)
           (setf (trel-video-mpv--player-path p) 'ppm))))
      (t
+      (when (trel-video-mpv--player-held p)
+        (when (fboundp 'trel-video-mpv--native-async-hold)
+          (trel-video-mpv--native-async-hold handle nil))
+        (setf (trel-video-mpv--player-held p) nil))
       (unless (equal size current)
         (trel-video-mpv--native-async-resize handle (car size) (cdr size))
         (setf (trel-video-mpv--player-size p) size))
       (let ((take (trel-video-mpv--native-async-take handle)))
-        ;; Frames made while the buffer was hidden are too small to show.
+        ;; Frames made at the idle size while the buffer was hidden are too small to show.
         (when (and take
-                   (not (eql (file-attribute-size (file-attributes (nth 1 take)))
-                             (trel-video-mpv--tiff-bytes trel-video-mpv--idle-size))))
-          (trel-video-mpv--show p (list 'image :type 'tiff :file (nth 1 take)) size)))))))
+                   (or (fboundp 'trel-video-mpv--native-async-hold)
+                       (not (eql (file-attribute-size (file-attributes (nth 1 take)))
+                                 (trel-video-mpv--tiff-bytes trel-video-mpv--idle-size)))))
+          (trel-video-mpv--show p (list 'image :type (trel-video-mpv--player-ring-type p)
+                                        :file (nth 1 take))
+                                size)))))))
 
 (defun trel-video-mpv--draw-ppm (p size)
   "Render and show a PPM frame of player P at SIZE when one is due.
@@ -2297,6 +2440,10 @@ goes at point, and links to the video seen most recently."
 ;;;; Loading
 
 (add-hook 'kill-emacs-hook #'trel-video-mpv--kill-emacs)
+;; Players wake Emacs for their events and frames; a window that shows, hides or resizes a
+;; picture is looked at when it changes.
+(add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
+(add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
 
 (defun trel-video-mpv--load-time ()
   "Load the module when the package is loaded, or offer to build it."

@@ -3,6 +3,7 @@
 
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 #include "../platform/platform.h"
 #include "../player/player.h"
 
@@ -25,9 +26,77 @@ struct locked {
 void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
         char path[560];
-        trel_ring_path(path, sizeof path, p->path_prefix, slot);
+        trel_ring_path_of(path, sizeof path, p, slot);
         trel_file_remove(path);
     }
+}
+
+// The running pipelines, for the exit handler: Emacs runs no finalizer when it exits, and a ring
+// left behind is up to a hundred megabytes of files. Only the Lisp thread changes the list and
+// exits, so the lock is never contended; it is there for a host that exits from another thread.
+trel_static_lock g_rings_mu;
+trel_mpv_player *g_rings = nullptr;
+bool g_exit_handler_set = false;
+
+// At exit the workers still run, so each one is told first that its names are given up, and
+// then the names are deleted: a worker that was opening a file just then removes one it made
+// itself (see write_ring_file). No worker is waited for, and no lock of theirs is taken.
+void delete_rings_at_exit() {
+    trel_static_lock_acquire(&g_rings_mu);
+    for (trel_mpv_player *p = g_rings; p; p = p->ring_next) {
+        p->rings_released.store(1);
+        delete_ring_files(p);
+    }
+    trel_static_lock_release(&g_rings_mu);
+}
+
+void list_ring(trel_mpv_player *p) {
+    trel_static_lock_acquire(&g_rings_mu);
+    p->ring_prev = nullptr;
+    p->ring_next = g_rings;
+    if (g_rings) g_rings->ring_prev = p;
+    g_rings = p;
+    p->ring_listed = true;
+    bool set_handler = !g_exit_handler_set;
+    g_exit_handler_set = true;
+    trel_static_lock_release(&g_rings_mu);
+    if (set_handler) std::atexit(delete_rings_at_exit);
+}
+
+void unlist_ring(trel_mpv_player *p) {
+    trel_static_lock_acquire(&g_rings_mu);
+    if (p->ring_listed) {
+        if (p->ring_prev)
+            p->ring_prev->ring_next = p->ring_next;
+        else
+            g_rings = p->ring_next;
+        if (p->ring_next) p->ring_next->ring_prev = p->ring_prev;
+        p->ring_prev = p->ring_next = nullptr;
+        p->ring_listed = false;
+    }
+    trel_static_lock_release(&g_rings_mu);
+}
+
+// Writes one ring file, refusing a link or any file that is not regular, and never waiting on
+// the open. Teardown deletes the ring's names only after it has set rings_released, so the flag
+// is read before the open, which then writes nothing once the names are given up, and again
+// after it: a file opened before the flag was set has its name deleted after this check, and
+// what is written goes to no name. A file made by an open that crossed the deletion is this
+// worker's own, and is removed while it is still open, so that its identity is certain; a file
+// that was there already is left alone, as it may belong to a newer pipeline on the prefix.
+bool write_ring_file(trel_mpv_player *p, const char *path, std::uint64_t len) {
+    if (p->rings_released.load()) return false;
+    bool created = false;
+    trel_out_file *file = trel_out_file_open(path, true, &created);
+    if (!file) return false;
+    if (p->rings_released.load()) {
+        if (created && trel_out_file_named_by(file, path)) trel_file_remove(path);
+        trel_out_file_close(file);
+        return false;
+    }
+    bool written = trel_out_file_replace(file, p->out_buf, len);
+    bool closed = trel_out_file_close(file);
+    return written && closed;
 }
 
 // A job taken under the lock in one pass of the worker loop.
@@ -42,7 +111,7 @@ struct job {
 bool take_job(trel_mpv_player *p, job *j) {
     locked g(p);
     if (p->stop) return false;
-    while (!p->dirty && !p->resize_pending) {
+    while (!(p->dirty && !p->hold) && !p->resize_pending) {
         trel_cond_wait(&p->wake, &p->lock);
         if (p->stop) return false;
     }
@@ -73,29 +142,25 @@ void run_job(trel_mpv_player *p, const job &j) {
     const trel_worker_hooks &h = p->worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, j.slot);
+    trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
-    if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)) return;
-    if (!trel_write_file(path, p->out_buf, len)) return;
-    locked g(p);
-    p->ready_slot = j.slot;
-    p->frames_done += 1;
-    p->last_frame_ns = started;
+    if (!(p->ring_ppm ? trel_mpv_pack_rgb24_ppm(p, p->frame_buf, stride, j.width, j.height, &len)
+                      : trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)))
+        return;
+    if (!write_ring_file(p, path, len)) return;
+    {
+        locked g(p);
+        p->ready_slot = j.slot;
+        p->frames_done += 1;
+        p->last_frame_ns = started;
+    }
+    trel_notify_frame(p);
 }
 
 unsigned worker_main(void *arg) {
     auto *p = static_cast<trel_mpv_player *>(arg);
     trel_mpv_render_worker_body(p);
-    bool abandoned;
-    {
-        locked g(p);
-        p->worker_exited = 1;
-        abandoned = p->worker_abandoned != 0;
-    }
-    // Teardown stopped waiting for this thread and may have deleted the ring before the last
-    // file was written.
-    if (abandoned) delete_ring_files(p);
     trel_mpv_drop_mpv_ref(p);
     trel_mpv_drop_ref(p);
     return 0;
@@ -133,6 +198,7 @@ void trel_mpv_async_mark_dirty(trel_mpv_player *p) {
 }
 
 void trel_mpv_async_stop(trel_mpv_player *p) {
+    unlist_ring(p);
     {
         locked g(p);
         p->stop = 1;
@@ -144,14 +210,14 @@ void trel_mpv_async_stop(trel_mpv_player *p) {
         trel_thread_close(p->worker);
         p->worker = nullptr;
     }
-    if (!ended) {
-        locked g(p);
-        if (!p->worker_exited) p->worker_abandoned = 1;
-    }
     if (ended) {
         trel_cond_destroy(&p->wake);
         trel_mutex_destroy(&p->lock);
         p->lock_live = 0;
+    } else {
+        // The worker goes on, holding its references and the lock, but writes no more files;
+        // the names may soon belong to a newer pipeline on the same prefix.
+        p->rings_released.store(1);
     }
     delete_ring_files(p);
 }
@@ -189,7 +255,8 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
     p->ready_slot = -1;
     p->interval_ns = trel_pacing_interval_ns(fps);
     p->last_frame_ns = 0;
-    p->worker_exited = p->worker_abandoned = 0;
+    p->rings_released.store(0);
+    p->hold = 0;
     p->worker_hooks = hooks;
     // The worker's own references keep the core, render context and buffers alive for as long
     // as it runs, even past teardown's bounded wait.
@@ -205,7 +272,10 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
         p->dirty = 1;
     }
     p->worker = trel_thread_start(worker_main, p);
-    if (p->worker) return true;
+    if (p->worker) {
+        list_ring(p);
+        return true;
+    }
 
     // An update callback on a libmpv thread may have read async_running as 1 and be about to
     // take the lock: destroying it here could pull it from under that call. It stays
@@ -227,6 +297,7 @@ bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t 
 }
 
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count) {
+    trel_notify_arm_frame(p);
     locked g(p);
     if (p->ready_slot < 0 || p->frames_taken >= p->frames_done) return false;
     p->frames_taken = p->frames_done;
@@ -246,11 +317,14 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     // A running pipeline keeps its prefix, size and rate; the arguments are not even read.
     if (p->async_running.load()) return l.t();
 
+    // Every argument is read, and must be of its type, before anything starts: a type error
+    // that Emacs raises on return must not leave a pipeline running behind it.
     char *prefix = trel_copy_lisp_string(env, args[1]);
-    std::int64_t w = l.to_integer(args[2]);
-    std::int64_t h = l.to_integer(args[3]);
-    std::int64_t fps = nargs > 4 && l.non_nil(args[4]) ? l.to_integer(args[4]) : 0;
-    bool ok = trel_mpv_async_start(p, prefix, w, h, fps);
+    std::int64_t w = 0, h = 0, fps = 0;
+    bool w_ok = l.read_int64(args[2], &w);
+    bool h_ok = l.read_int64(args[3], &h);
+    bool fps_ok = nargs <= 4 || !l.non_nil(args[4]) || l.read_int64(args[4], &fps);
+    bool ok = prefix && w_ok && h_ok && fps_ok && trel_mpv_async_start(p, prefix, w, h, fps);
     std::free(prefix);
     return l.boolean(ok);
 }
@@ -271,7 +345,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     std::uint64_t count = 0;
     if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
     char path[560];
-    trel_ring_path(path, sizeof path, p->path_prefix, slot);
+    trel_ring_path_of(path, sizeof path, p, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
                            l.integer(static_cast<std::int64_t>(count))});
 }

@@ -33,6 +33,8 @@ std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_fr
 
 // The file name of a ring slot, into a buffer of at least 560 bytes.
 void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot);
+// The same with the extension of the player's ring files: "tif", or "ppm" for a PPM ring.
+void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot);
 
 // The worker's clock and its one timed pacing wait. The platform's are the default; tests pass
 // their own to drive pacing without the wall clock.
@@ -66,11 +68,23 @@ bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t 
 // number of frames finished so far. False when there is none. The pipeline must run.
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count);
 
+// With hold set, the worker renders no new video frame until it is cleared, and the frame
+// announced meanwhile is then rendered at once; a resize still renders. For a picture nobody
+// sees. The pipeline must run.
+void trel_mpv_async_hold(trel_mpv_player *p, bool hold);
+
+// Before the pipeline starts: its files are PPM images ("<prefix>-<slot>.ppm", the layout of
+// render-ppm) instead of TIFF. Emacs's own PPM reader loads a frame in about a third of the time
+// its TIFF reader (libtiff) takes.
+bool trel_mpv_async_use_ppm(trel_mpv_player *p, bool ppm);
+
 // Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
 void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 
-// Teardown's stop: asks the worker to end, waits for it at most 4000 ms, deletes the ring files.
-// Called once, after async_running was exchanged from 1 to 0.
+// Teardown's stop: asks the worker to end, waits for it at most 4000 ms, deletes the ring files
+// (files and links, never a directory). A worker still running then writes no further file and
+// deletes nothing but a file it made itself after the names were given up. Called once, after
+// async_running was exchanged from 1 to 0.
 void trel_mpv_async_stop(trel_mpv_player *p);
 
 // Releases what the pipeline left for the record's last holder (the lock of a worker that
@@ -83,3 +97,5 @@ void trel_mpv_render_worker_body(trel_mpv_player *p);
 emacs_value f_async_start(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_resize(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_take(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_hold(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_format(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

@@ -1,6 +1,8 @@
 // The ring bookkeeping and pacing arithmetic of the background pipeline.
 #include "async.h"
 
+#include "../player/player.h"
+
 #include <cstdio>
 
 int trel_ring_choose_slot(int next, int shown, int prev_shown, int ready) {
@@ -26,4 +28,11 @@ std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_fr
 
 void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot) {
     std::snprintf(buf, cap, "%s-%d.tif", prefix, slot);
+}
+
+void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot) {
+    if (p->ring_ppm)
+        std::snprintf(buf, cap, "%s-%d.ppm", p->path_prefix, slot);
+    else
+        trel_ring_path(buf, cap, p->path_prefix, slot);
 }

@@ -2,6 +2,7 @@
 #include "control.h"
 
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 #include "../player/player.h"
 
 namespace {
@@ -66,13 +67,17 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     if (!p) return l.nil();
     emacs_value items = l.nil();
+    trel_notify_arm_events(p);
     // Bounded, so that a busy core cannot hold the Lisp thread; the rest waits for the next call.
-    for (int pass = 0; pass < 128; ++pass) {
+    int pass = 0;
+    for (; pass < 128; ++pass) {
         mpv_event *event = g_mpv.mpv_wait_event(p->mpv, 0.0);
         if (!event || trel_mpv_enum_value(event->event_id) == MPV_EVENT_NONE) break;
         emacs_value item = event_item(l, event);
         if (l.non_nil(item)) items = l.cons(item, items);
     }
+    // Events left in the queue wake Lisp again, as new ones would.
+    if (pass == 128) trel_notify_events(p);
     return l.call("nreverse", {items});
 }
 
@@ -82,6 +87,7 @@ emacs_value f_frame_ready_p(emacs_env *env, ptrdiff_t, emacs_value *args, void *
     // While a background pipeline runs, its worker alone talks to the render context, and it
     // reads frames through its own flag.
     if (!p || p->async_running.load()) return l.nil();
+    trel_notify_arm_frame(p);
     if (p->update_pending.exchange(0) == 0) return l.nil();
     return l.boolean(g_mpv.mpv_render_context_update(p->render_ctx) & MPV_RENDER_UPDATE_FRAME);
 }

@@ -24,9 +24,10 @@ emacs_value trel_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
     case MPV_FORMAT_NODE_MAP: {
         const mpv_node_list *list = node->u.list;
         emacs_value result = l.nil();
-        if (!list || list->num <= 0) return result;
-        // Built from the end, so that the elements keep libmpv's order.
         bool map = format == MPV_FORMAT_NODE_MAP;
+        // A map without its keys array cannot say what its values are.
+        if (!list || list->num <= 0 || !list->values || (map && !list->keys)) return result;
+        // Built from the end, so that the elements keep libmpv's order.
         for (int i = list->num - 1; i >= 0; --i) {
             emacs_value value = trel_mpv_node_to_lisp(env, &list->values[i]);
             if (map) value = l.cons(trel_make_str(env, list->keys[i]), value);

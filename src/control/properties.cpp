@@ -62,13 +62,6 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
     return trel_mpv_error_pair(env, result);
 }
 
-// Whether an integer lies in the signed 64-bit range that libmpv's INT64 format carries. A
-// bignum makes extract_integer signal and answer 0, and 0 is a value nobody asked for.
-static bool fits_int64(trel_lisp l, emacs_value v) {
-    emacs_value lo = l.integer(INT64_MIN), hi = l.integer(INT64_MAX);
-    return l.non_nil(l.call("<=", {lo, v, hi}));
-}
-
 emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
@@ -86,7 +79,7 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
         int flag = 1;
         result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_FLAG, &flag);
     } else if (l.eq(type, l.sym("integer"))) {
-        if (!fits_int64(l, value)) {
+        if (!l.fits_int64(value)) { // the range of libmpv's INT64 format
             std::free(name);
             return l.cons(l.integer(MPV_ERROR_INVALID_PARAMETER),
                           trel_make_str(env, g_mpv.mpv_error_string(MPV_ERROR_INVALID_PARAMETER)));
@@ -110,6 +103,40 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     return trel_mpv_error_pair(env, result);
 }
 
+// Whether a node tree holds a string node without text.
+static bool holds_null_text(const mpv_node *node, int depth = 0) {
+    switch (trel_mpv_enum_value(node->format)) {
+    case MPV_FORMAT_STRING:
+    case MPV_FORMAT_OSD_STRING:
+        return node->u.string == nullptr;
+    case MPV_FORMAT_NODE_ARRAY:
+    case MPV_FORMAT_NODE_MAP: {
+        const mpv_node_list *list = node->u.list;
+        if (!list || !list->values || depth > 64) return false;
+        for (int i = 0; i < list->num; ++i)
+            if (holds_null_text(&list->values[i], depth + 1)) return true;
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+// libmpv 0.35 describes an option that stores no value (-v, --version, --list-options...) with a
+// "default-value" string node whose text is null, and the string form of that option-info entry
+// formats the null text and crashes the process. Entries under option-info/ are therefore read in
+// the node form first; one that holds a null text is a read libmpv cannot format, and fails.
+static bool string_form_crashes(mpv_handle *core, const char *name) {
+    static const char prefix[] = "option-info/";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+    mpv_node node;
+    std::memset(&node, 0, sizeof node);
+    if (g_mpv.mpv_get_property(core, name, MPV_FORMAT_NODE, &node) < 0) return false;
+    bool crashes = holds_null_text(&node);
+    g_mpv.mpv_free_node_contents(&node);
+    return crashes;
+}
+
 emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     emacs_value result = l.nil();
@@ -120,7 +147,9 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
 
     emacs_value selector = nargs > 2 && l.non_nil(args[2]) ? args[2] : l.sym("node");
     if (l.eq(selector, l.sym("string"))) {
-        if (char *text = g_mpv.mpv_get_property_string(p->mpv, name)) {
+        if (string_form_crashes(p->mpv, name)) {
+            // nil, as for any read that fails
+        } else if (char *text = g_mpv.mpv_get_property_string(p->mpv, name)) {
             result = trel_make_text(env, text, std::strlen(text));
             g_mpv.mpv_free(text);
         }

@@ -42,6 +42,10 @@ bool trel_mpv_out_reserve(trel_mpv_player *p, std::uint64_t len);
 int trel_mpv_pack_rgb24_tiff(trel_mpv_player *p, const unsigned char *src, std::uint64_t stride,
                              std::int32_t width, std::int32_t height, std::uint64_t *len);
 
+// Packs a rgb0 frame as a binary PPM (P6, maxval 255) in out_buf; as the TIFF packer.
+int trel_mpv_pack_rgb24_ppm(trel_mpv_player *p, const unsigned char *src, std::uint64_t stride,
+                            std::int32_t width, std::int32_t height, std::uint64_t *len);
+
 // The 128-byte TIFF header of a width x height frame.
 void trel_tiff_header(unsigned char *out, std::int32_t width, std::int32_t height);
 
@@ -98,6 +102,7 @@ emacs_value f_render_tiff(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcep
 emacs_value f_render_tiff_file(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_render_raw(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 
-// Writes len bytes to a new or truncated file in one call. False when it cannot be created, the
-// write is short or closing fails; a partly written file stays.
+// Writes len bytes to the file the caller named, new or replaced, following a link at the name
+// as the caller chose it. False when it cannot be opened without waiting (a FIFO without a
+// reader), is no regular file, the write is short or closing fails; a partly written file stays.
 bool trel_write_file(const char *path, const unsigned char *data, std::uint64_t len);

@@ -74,14 +74,12 @@ int trel_ppm_header(char *out, std::int32_t width, std::int32_t height) {
     return std::snprintf(out, 48, "P6\n%d %d\n255\n", width, height);
 }
 
-// Writes len bytes to path in one call; false when the file cannot be created, the write is
-// short or closing fails. A partly written file stays.
 bool trel_write_file(const char *path, const unsigned char *data, std::uint64_t len) {
-    std::FILE *file = trel_file_open(path, "wb");
+    trel_out_file *file = trel_out_file_open(path, false, nullptr);
     if (!file) return false;
-    std::size_t written = std::fwrite(data, 1, static_cast<std::size_t>(len), file);
-    bool closed = std::fclose(file) == 0;
-    return written == len && closed;
+    bool written = trel_out_file_replace(file, data, len);
+    bool closed = trel_out_file_close(file);
+    return written && closed;
 }
 
 emacs_value f_render_tiff_file(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {

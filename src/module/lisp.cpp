@@ -9,7 +9,10 @@ char *trel_copy_lisp_string(emacs_env *env, emacs_value value) {
     if (size <= 0) return nullptr;
     char *copy = static_cast<char *>(std::malloc(static_cast<std::size_t>(size)));
     if (!copy) return nullptr;
-    if (!env->copy_string_contents(env, value, copy, &size)) {
+    // A NUL inside the text would cut it short for every C reader (libmpv, the file system):
+    // such a string is one that cannot be copied.
+    if (!env->copy_string_contents(env, value, copy, &size) ||
+        std::memchr(copy, '\0', static_cast<std::size_t>(size) - 1)) {
         std::free(copy);
         return nullptr;
     }

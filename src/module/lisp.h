@@ -19,7 +19,8 @@
 using trel_primitive = emacs_value (*)(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 
 // A Lisp string as a new NUL-terminated UTF-8 heap copy that the caller frees with free(), or
-// null when the value is not a string or memory ran out. The empty string gives "" (one byte).
+// null when the value is not a string, the string holds a NUL byte, or memory ran out. The empty
+// string gives "" (one byte).
 char *trel_copy_lisp_string(emacs_env *env, emacs_value value);
 
 // A NUL-terminated text as a Lisp string; nil for null. The text is read, not taken over.
@@ -47,6 +48,22 @@ struct trel_lisp {
 
     emacs_value integer(std::int64_t i) const { return env->make_integer(env, i); }
     std::int64_t to_integer(emacs_value v) const { return env->extract_integer(env, v); }
+    // Whether v is an integer in the signed 64-bit range. A bignum makes extract_integer signal
+    // and answer 0, and 0 is a value nobody asked for.
+    bool fits_int64(emacs_value v) const {
+        if (!eq(env->type_of(env, v), sym("integer"))) return false;
+        return non_nil(call("<=", {integer(INT64_MIN), v, integer(INT64_MAX)}));
+    }
+    // Reads v into *out when it is an integer in the signed 64-bit range. Otherwise answers
+    // false, with *out 0 and Emacs's own error (wrong-type-argument, overflow-error) pending
+    // from the attempt to read it.
+    bool read_int64(emacs_value v, std::int64_t *out) const {
+        bool fits = fits_int64(v);
+        *out = to_integer(v);
+        if (fits) return true;
+        *out = 0;
+        return false;
+    }
     emacs_value real(double d) const { return env->make_float(env, d); }
     double to_real(emacs_value v) const { return env->extract_float(env, v); }
     emacs_value bytes(const void *data, std::size_t len) const {

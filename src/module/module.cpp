@@ -4,6 +4,7 @@
 #include "../control/control.h"
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 #include "../player/player.h"
 #include "../provider/provider.h"
 
@@ -31,17 +32,32 @@ const trel_primitive_row trel_primitive_table[trel_primitive_count] = {
     {"trel-video-mpv--native-render-raw", 4, 4, f_render_raw},
 };
 
+const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] = {
+    {"trel-video-mpv--native-notify", 2, 3, f_notify},
+    {"trel-video-mpv--native-async-hold", 2, 2, f_async_hold},
+    {"trel-video-mpv--native-async-format", 2, 2, f_async_format},
+};
+
 emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {
     return env->intern(env, "nil");
 }
 
 int emacs_module_init(struct emacs_runtime *runtime) noexcept {
+    // An older Emacs hands over shorter records: the environment must reach as far as
+    // make_unibyte_string, Emacs 28's, before any of its functions is called. A non-zero answer
+    // makes Emacs signal module-init-failed.
+    if (runtime->size < static_cast<ptrdiff_t>(sizeof(struct emacs_runtime))) return 1;
     emacs_env *env = runtime->get_environment(runtime);
+    if (!env || env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28))) return 2;
     emacs_value defalias = env->intern(env, "defalias");
-    for (const trel_primitive_row &row : trel_primitive_table) {
+    auto define = [&](const trel_primitive_row &row) {
         emacs_value fn = env->make_function(env, row.min_arity, row.max_arity, row.fn, "", nullptr);
         emacs_value args[2] = {env->intern(env, row.name), fn};
         env->funcall(env, defalias, 2, args);
-    }
+    };
+    for (const trel_primitive_row &row : trel_primitive_table)
+        define(row);
+    for (const trel_primitive_row &row : trel_extra_primitive_table)
+        define(row);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 trel_mpv_api g_mpv;
+trel_mpv_optional_api g_mpv_optional;
 
 namespace {
 template <typename F> bool resolve(void *lib, const char *name, F &slot) {
@@ -51,6 +52,10 @@ bool trel_mpv_try_load_one(const char *path) {
         trel_lib_close(lib);
         return false;
     }
+    trel_mpv_optional_api optional{};
+    resolve(lib, "mpv_set_wakeup_callback", optional.mpv_set_wakeup_callback);
+    resolve(lib, "mpv_observe_property", optional.mpv_observe_property);
+    g_mpv_optional = optional;
     // Published in one block so that no reader ever sees a partly filled record.
     std::memcpy(static_cast<void *>(&g_mpv), &api, sizeof api);
     return true;
@@ -62,7 +67,8 @@ static bool module_directory(char *dir, std::size_t cap) {
     if (n < 1 || n >= cap) return false;
     char *back = std::strrchr(dir, '\\');
     char *fwd = std::strrchr(dir, '/');
-    char *sep = back > fwd ? back : fwd;
+    // Pointers are ordered only when both point into the path.
+    char *sep = !back ? fwd : !fwd ? back : back > fwd ? back : fwd;
     if (!sep) return false;
     sep[1] = '\0';
     return true;

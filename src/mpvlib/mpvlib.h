@@ -41,6 +41,16 @@ struct trel_mpv_api {
 
 extern trel_mpv_api g_mpv;
 
+// Entry points the module can do without, looked up in the library that offered the 20 and set
+// before g_mpv is published; null where that library lacks them. A library without them loads
+// all the same.
+struct trel_mpv_optional_api {
+    decltype(&::mpv_set_wakeup_callback) mpv_set_wakeup_callback;
+    decltype(&::mpv_observe_property) mpv_observe_property;
+};
+
+extern trel_mpv_optional_api g_mpv_optional;
+
 // Loads name_or_path and publishes it in g_mpv when it offers all 20 entry points; a library
 // that lacks one is released and g_mpv stays untouched.
 bool trel_mpv_try_load_one(const char *name_or_path);

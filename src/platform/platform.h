@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -36,10 +35,35 @@ std::size_t trel_module_path(char *buf, std::size_t cap);
 // ---------------------------------------------------------------------------------------------
 // Files named by UTF-8 text (the form Emacs hands over)
 // ---------------------------------------------------------------------------------------------
+//
+// Names are UTF-8; Windows reads them through UTF-16, and a text that is not UTF-8 is passed on
+// as it is. Opening a file never blocks (a FIFO without a reader fails at once), and only regular
+// files are ever written: a FIFO, a device or a directory at the name makes the open fail.
 
-// fopen and remove for a UTF-8 file name. Windows's own fopen reads names in the ANSI code page,
-// so there the name goes through UTF-16; text that is not UTF-8 is passed on as it is.
-std::FILE *trel_file_open(const char *utf8_path, const char *mode);
+struct trel_out_file;
+
+// Opens utf8_path for writing, creating it when absent; the contents of an existing file stay
+// until trel_out_file_replace. With refuse_links, a symbolic link (Windows: any reparse point) or
+// a file with more than one hard link at the name itself is refused; links among the directories
+// above it are followed either way. *created (may be null) tells whether this open made the file;
+// without refuse_links it is always false. Null on failure.
+trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool *created);
+
+// Replaces the file's contents with len bytes: they are written over the old ones, and the file
+// is cut to len bytes after, never truncated first. A ring file is rewritten with the same length
+// every frame, and truncating it would hand its pages back to the kernel only for the write to
+// take new ones, which in a memory-backed directory costs about as much as the copy itself.
+// False on any error or short write.
+bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len);
+
+// Whether utf8_path, not followed when it is a link, names this very open file.
+bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path);
+
+// Closes the file and frees the handle; false when closing reports an error. Null gives true.
+bool trel_out_file_close(trel_out_file *file);
+
+// Deletes the name utf8_path: a file, or a link itself (not what it points to); never a
+// directory. 0 on success.
 int trel_file_remove(const char *utf8_path);
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +130,23 @@ void trel_static_lock_release(trel_static_lock *l);
 
 // Monotonic time in nanoseconds since an unspecified start; 0 when the clock cannot be read.
 std::int64_t trel_clock_ns();
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel: the write end of a pipe that Emacs reads (a pipe process's open_channel)
+// ---------------------------------------------------------------------------------------------
+
+// Takes over fd, a descriptor of its own that Emacs handed out (open_channel duplicates the
+// pipe's write end for the module): it is kept from child processes. Answers fd, -1 for -1.
+// Lisp thread.
+int trel_channel_adopt(int fd);
+
+// Writes the byte b to an adopted descriptor. False when it could not be written (the reader is
+// gone, or the descriptor belongs to another C runtime). A reader that is gone never raises a
+// signal in the process. Any thread; the descriptor must stay open for the call.
+bool trel_channel_poke(int fd, char b);
+
+// Closes an adopted descriptor; -1 is ignored.
+void trel_channel_close(int fd);
 
 // ---------------------------------------------------------------------------------------------
 // Direct3D 11 (the few swap-chain calls the graphics provider makes)

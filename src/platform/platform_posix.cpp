@@ -8,8 +8,12 @@
 #include <ctime>
 #include <new>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
 // Shared libraries
@@ -53,12 +57,81 @@ std::size_t trel_module_path(char *buf, std::size_t cap) {
 // Files
 // ---------------------------------------------------------------------------------------------
 
-std::FILE *trel_file_open(const char *utf8_path, const char *mode) {
-    return std::fopen(utf8_path, mode);
+struct trel_out_file {
+    int fd;
+};
+
+// O_NONBLOCK makes the open of a FIFO without a reader fail at once instead of waiting for one;
+// on a regular file it changes nothing. O_NOCTTY keeps a terminal at the name from becoming the
+// process's controlling terminal before the type check refuses it.
+static constexpr int open_flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool *created) {
+    bool made = false;
+    int fd = -1;
+    if (!refuse_links) {
+        fd = open(utf8_path, open_flags | O_CREAT, 0666);
+    } else {
+        // O_EXCL never follows a link at the name, and tells a file made now from one that was
+        // there; O_NOFOLLOW refuses a link when the name exists. A name deleted between the two
+        // attempts is tried again.
+        for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+            fd = open(utf8_path, open_flags | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) {
+                made = true;
+                break;
+            }
+            if (errno != EEXIST) break;
+            fd = open(utf8_path, open_flags | O_NOFOLLOW);
+            if (fd < 0 && errno != ENOENT) break;
+        }
+    }
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (refuse_links && st.st_nlink > 1)) {
+        close(fd);
+        return nullptr;
+    }
+    auto *file = new (std::nothrow) trel_out_file{fd};
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    if (created) *created = made;
+    return file;
+}
+
+bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return false;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    std::uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(file->fd, bytes + done, static_cast<std::size_t>(len - done),
+                           static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<std::uint64_t>(st.st_size) == len ||
+           ftruncate(file->fd, static_cast<off_t>(len)) == 0;
+}
+
+bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path) {
+    struct stat open_st, name_st;
+    return fstat(file->fd, &open_st) == 0 && lstat(utf8_path, &name_st) == 0 &&
+           open_st.st_dev == name_st.st_dev && open_st.st_ino == name_st.st_ino;
+}
+
+bool trel_out_file_close(trel_out_file *file) {
+    if (!file) return true;
+    bool ok = close(file->fd) == 0;
+    delete file;
+    return ok;
 }
 
 int trel_file_remove(const char *utf8_path) {
-    return std::remove(utf8_path);
+    return unlink(utf8_path); // never a directory, unlike remove()
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,4 +355,54 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 void trel_d3d11_release(void *unknown) {
     if (!unknown) return;
     reinterpret_cast<release_fn>(vtable(unknown)[2])(unknown);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#ifdef F_SETNOSIGPIPE
+    fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char b) {
+    if (fd < 0) return false;
+#ifdef F_SETNOSIGPIPE
+    ssize_t n;
+    do {
+        n = write(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+#else
+    // Emacs leaves SIGPIPE at its default action, which ends the process: a write to a pipe
+    // whose reader Emacs has deleted must not raise it. The signal is blocked in this thread for
+    // the write, and one that the write raised is taken before it is unblocked.
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = write(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return n == 1;
+#endif
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) close(fd);
 }

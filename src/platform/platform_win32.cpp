@@ -5,6 +5,7 @@
 #include <d3d11.h>
 #include <dxgi.h>
 
+#include <io.h>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -62,16 +63,108 @@ struct wide_text {
 };
 } // namespace
 
-std::FILE *trel_file_open(const char *utf8_path, const char *mode) {
-    wide_text path(utf8_path), wmode(mode);
-    if (!path.text || !wmode.text) return std::fopen(utf8_path, mode);
-    return _wfopen(path.text, wmode.text);
+struct trel_out_file {
+    HANDLE handle;
+};
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// CreateFileW on the UTF-16 form of a UTF-8 name, or CreateFileA on a name that is not UTF-8.
+HANDLE create_file(const char *utf8_path, DWORD access, DWORD disposition, DWORD flags) {
+    wide_text path(utf8_path);
+    if (!path.text)
+        return CreateFileA(utf8_path, access, share_all, nullptr, disposition, flags, nullptr);
+    return CreateFileW(path.text, access, share_all, nullptr, disposition, flags, nullptr);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+} // namespace
+
+// Deletion is shared, so that a ring name can be deleted while a worker still writes it. With
+// FILE_FLAG_OPEN_REPARSE_POINT a symbolic link or junction at the name is opened itself, and its
+// attributes then refuse it. Opening a named pipe never waits (a busy one fails), and the type
+// check refuses pipes, consoles and other devices.
+trel_out_file *trel_out_file_open(const char *utf8_path, bool refuse_links, bool *created) {
+    bool made = false;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!refuse_links) {
+        h = create_file(utf8_path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    } else {
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+        for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 3; ++attempt) {
+            h = create_file(utf8_path, GENERIC_WRITE, CREATE_NEW, flags);
+            if (h != INVALID_HANDLE_VALUE) {
+                made = true;
+                break;
+            }
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+            h = create_file(utf8_path, GENERIC_WRITE, OPEN_EXISTING, flags);
+            if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) break;
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool regular = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                   !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (regular && refuse_links)
+        regular =
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info.nNumberOfLinks <= 1;
+    auto *file = regular ? new (std::nothrow) trel_out_file{h} : nullptr;
+    if (!file) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    if (created) *created = made;
+    return file;
+}
+
+bool trel_out_file_replace(trel_out_file *file, const void *data, std::uint64_t len) {
+    LARGE_INTEGER start;
+    start.QuadPart = 0;
+    if (!SetFilePointerEx(file->handle, start, nullptr, FILE_BEGIN)) return false;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    std::uint64_t done = 0;
+    while (done < len) {
+        std::uint64_t left = len - done;
+        DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file->handle, bytes + done, chunk, &written, nullptr) || written == 0)
+            return false;
+        done += written;
+    }
+    return SetEndOfFile(file->handle) != 0;
+}
+
+bool trel_out_file_named_by(trel_out_file *file, const char *utf8_path) {
+    HANDLE named = create_file(utf8_path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    bool same = same_file(file->handle, named);
+    CloseHandle(named);
+    return same;
+}
+
+bool trel_out_file_close(trel_out_file *file) {
+    if (!file) return true;
+    bool ok = CloseHandle(file->handle) != 0;
+    delete file;
+    return ok;
 }
 
 int trel_file_remove(const char *utf8_path) {
+    // DeleteFile never deletes a directory, and deletes a link itself.
     wide_text path(utf8_path);
-    if (!path.text) return std::remove(utf8_path);
-    return _wremove(path.text);
+    BOOL ok = path.text ? DeleteFileW(path.text) : DeleteFileA(utf8_path);
+    return ok ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,4 +297,21 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
 
 void trel_d3d11_release(void *unknown) {
     if (unknown) static_cast<IUnknown *>(unknown)->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wake-up channel: a descriptor of the C runtime; Emacs's must be the module's (msvcrt), which
+// the first poke tells
+// ---------------------------------------------------------------------------------------------
+
+int trel_channel_adopt(int fd) {
+    return fd;
+}
+
+bool trel_channel_poke(int fd, char b) {
+    return fd >= 0 && _write(fd, &b, 1) == 1;
+}
+
+void trel_channel_close(int fd) {
+    if (fd >= 0) _close(fd);
 }

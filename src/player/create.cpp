@@ -40,13 +40,48 @@ const trel_core_option fixed_options[] = {
     {"audio-client-name", "TREL Video Player"},
 };
 
+// The number of distinct cells in the chain of cdrs from list: its length for a proper or an
+// improper list, and for a circular one the cells before the cycle plus the cycle's own. Brent's
+// cycle search finds the cycle's length, and two walkers that far apart then meet at its start.
+std::int64_t distinct_cells(trel_lisp l, emacs_value list, emacs_value consp, emacs_value cdr) {
+    auto is_cons = [&](emacs_value v) { return l.non_nil(l.call(consp, {v})); };
+    if (!is_cons(list)) return 0;
+    emacs_value tortoise = list, hare = l.call(cdr, {list});
+    std::int64_t power = 1, cycle = 1, cells = 1;
+    for (;;) {
+        if (!is_cons(hare)) return cells;
+        if (l.eq(tortoise, hare)) break;
+        if (power == cycle) {
+            tortoise = hare;
+            power *= 2;
+            cycle = 0;
+        }
+        hare = l.call(cdr, {hare});
+        ++cycle;
+        ++cells;
+    }
+    emacs_value a = list, b = list;
+    for (std::int64_t i = 0; i < cycle; ++i)
+        b = l.call(cdr, {b});
+    std::int64_t before = 0;
+    while (!l.eq(a, b)) {
+        a = l.call(cdr, {a});
+        b = l.call(cdr, {b});
+        ++before;
+    }
+    return before + cycle;
+}
+
 // Sets each (NAME . VALUE) pair of the list; entries that are not pairs of strings set nothing.
+// The walk ends at the first cell that is not a cons and, in a circular list, once every cell has
+// been seen: a cycle ends it where an improper tail would.
 void apply_lisp_options(emacs_env *env, mpv_handle *core, emacs_value list) {
     emacs_value car = env->intern(env, "car");
     emacs_value cdr = env->intern(env, "cdr");
     emacs_value consp = env->intern(env, "consp");
     trel_lisp l{env};
-    while (l.non_nil(l.call(consp, {list}))) {
+    std::int64_t cells = distinct_cells(l, list, consp, cdr);
+    for (std::int64_t i = 0; i < cells; ++i) {
         emacs_value entry = l.call(car, {list});
         list = l.call(cdr, {list});
         if (!l.non_nil(l.call(consp, {entry}))) continue;

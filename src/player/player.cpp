@@ -5,6 +5,7 @@
 #include "../async/async.h"
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
+#include "../notify/notify.h"
 
 #include <cstdlib>
 #include <new>
@@ -13,10 +14,10 @@ pending_bind g_pending_binds[trel_pending_slots];
 trel_static_lock g_pending_mu;
 
 trel_mpv_player *trel_mpv_player_new(mpv_handle *core) {
-    auto *p = static_cast<trel_mpv_player *>(std::calloc(1, sizeof(trel_mpv_player)));
+    // Value-initialised: every field zero, and the atomics constructed as objects, which a
+    // zero-filled block alone does not make them.
+    auto *p = new (std::nothrow) trel_mpv_player();
     if (!p) return nullptr;
-    // The atomics are trivially constructible, so the zero fill is their initial state; only the
-    // non-zero fields are set.
     p->mpv = core;
     p->mpv_refs.store(1);
     p->refs.store(1);
@@ -27,7 +28,10 @@ void trel_mpv_on_render_update(void *ctx) {
     auto *p = static_cast<trel_mpv_player *>(ctx);
     if (!p) return;
     p->update_pending.store(1);
-    if (p->async_running.load()) trel_mpv_async_mark_dirty(p);
+    if (p->async_running.load())
+        trel_mpv_async_mark_dirty(p);
+    else
+        trel_notify_frame(p); // the worker tells of its own frames once they are written
 }
 
 void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
@@ -41,6 +45,7 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
         g_mpv.mpv_terminate_destroy(p->mpv);
         p->mpv = nullptr;
     }
+    trel_notify_release(p);
     trel_frame_buffer_free(p->frame_buf);
     p->frame_buf = nullptr;
     p->frame_cap = 0;
@@ -52,7 +57,7 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
 void trel_mpv_drop_ref(trel_mpv_player *p) {
     if (!p || p->refs.fetch_sub(1) - 1 != 0) return;
     trel_mpv_async_release(p);
-    std::free(p);
+    delete p;
 }
 
 // Takes a closed player out of the pending table, if it still waits there, and gives back the
@@ -85,14 +90,31 @@ void trel_mpv_teardown(trel_mpv_player *p) {
     // pipeline stops; libmpv does not call it again once this returns.
     if (p->render_ctx)
         g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
+    trel_notify_stop(p);
     if (p->async_running.exchange(0) != 0) trel_mpv_async_stop(p);
     remove_pending(p);
     trel_mpv_drop_mpv_ref(p);
 }
 
+// Whether p still waits in the pending table for a provider to claim it.
+static bool waiting(trel_mpv_player *p) {
+    trel_static_lock_acquire(&g_pending_mu);
+    bool in_table = p->bind_token != 0;
+    trel_static_lock_release(&g_pending_mu);
+    return in_table;
+}
+
 void trel_mpv_finalize(void *ptr) noexcept {
     auto *p = static_cast<trel_mpv_player *>(ptr);
     if (!p) return;
+    // A waiting player stays open when Lisp lets go of it: the table's references keep it for
+    // the host, which may still claim it by its token. Only the owner's references go. A claim
+    // that comes at the same time takes the table's pair, which the owner's never was.
+    if (p->closed.load() == 0 && waiting(p)) {
+        trel_mpv_drop_mpv_ref(p);
+        trel_mpv_drop_ref(p);
+        return;
+    }
     trel_mpv_teardown(p);
     trel_mpv_drop_ref(p);
 }

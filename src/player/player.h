@@ -51,14 +51,31 @@ struct trel_mpv_player {
     std::int64_t interval_ns;
     std::int64_t last_frame_ns;
 
-    // A worker that outlives teardown's bounded wait: teardown marks it abandoned (under lock)
-    // unless it has already exited, and the worker then deletes the ring files itself. The lock
-    // then stays initialised until the record is freed, as it does after a start whose thread
-    // could not be made (lock_live: the lock and wake are initialised).
-    std::int32_t worker_exited;
-    std::int32_t worker_abandoned;
+    // Set once the ring's names are given up (by teardown when the worker outlives its bounded
+    // wait, or at process exit) and about to be deleted: from then on the worker writes no file,
+    // and removes one it made itself meanwhile. Such a worker keeps the lock, which then stays
+    // initialised until the record is freed, as it does after a start whose thread could not be
+    // made (lock_live: the lock and wake are initialised).
+    std::atomic<std::int32_t> rings_released;
     std::int32_t lock_live;
+    // Links of the list of running pipelines whose files the exit handler deletes; guarded by
+    // its lock, and used on the Lisp thread only.
+    trel_mpv_player *ring_prev;
+    trel_mpv_player *ring_next;
+    bool ring_listed;
     trel_worker_hooks worker_hooks; // the worker's clock and pacing wait; set before it starts
+    // Under lock: while set, the worker renders no new video frame (a resize still renders); the
+    // frame announced meanwhile is rendered once it is cleared.
+    std::int32_t hold;
+    // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
+    std::int32_t ring_ppm;
+
+    // Wake-ups (src/notify): the pipe descriptor Lisp reads, plus one (0: not wired), set once on
+    // the Lisp thread and closed when the core is released; whether a byte for a new frame and
+    // one for new events are outstanding.
+    std::atomic<std::int32_t> notify_fd;
+    std::atomic<std::int32_t> frame_poked;
+    std::atomic<std::int32_t> events_poked;
 };
 
 // One slot of the pending bind table; free when token is 0.
@@ -87,7 +104,9 @@ void trel_mpv_drop_ref(trel_mpv_player *p);
 // The one-shot closing work; only the first call on a record acts. Lisp thread only.
 void trel_mpv_teardown(trel_mpv_player *p);
 
-// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread.
+// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread. It
+// closes the player, except one that still waits in the pending table: that one only loses the
+// owner's references and stays open for the host to claim.
 void trel_mpv_finalize(void *p) noexcept;
 
 // The player behind a Lisp value, or null when the value is not a user pointer made by this

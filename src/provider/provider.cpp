@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -143,7 +144,7 @@ void *trel_mpv_provider_create(void *host_ctx, const ovix_host_ops *host_ops,
         return nullptr;
     trel_mpv_player *p = trel_mpv_claim(token);
     if (!p) return nullptr;
-    auto *pv = static_cast<trel_mpv_provider *>(std::calloc(1, sizeof(trel_mpv_provider)));
+    auto *pv = new (std::nothrow) trel_mpv_provider(); // zero fields, constructed atomics
     if (!pv) {
         release_claim(p);
         return nullptr;
@@ -161,7 +162,7 @@ void *trel_mpv_provider_create(void *host_ctx, const ovix_host_ops *host_ops,
         pv->context = target->context;
         pv->swap_chain = target->swap_chain;
     } else if (!make_sw_context(pv)) {
-        std::free(pv);
+        delete pv;
         release_claim(p);
         return nullptr;
     }
@@ -201,7 +202,7 @@ void trel_mpv_provider_destroy(void *provider) {
     }
     std::free(pv->sw_mem);
     trel_mpv_player *p = pv->player;
-    std::free(pv);
+    delete pv;
     if (p) release_claim(p);
 }
 

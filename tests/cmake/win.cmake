@@ -96,7 +96,8 @@ target_include_directories(trel_win_gtest SYSTEM PUBLIC ${TREL_GTEST_SOURCE_DIR}
 target_include_directories(trel_win_gtest PRIVATE ${TREL_GTEST_SOURCE_DIR})
 
 set(TREL_WIN_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/platform_sync_test.cpp
-    ${TREL_WIN_SOURCES}/platform_win32_test.cpp)
+    ${TREL_WIN_SOURCES}/platform_win32_test.cpp
+    ${TREL_WIN_SOURCES}/platform_files_win32_test.cpp)
 add_executable(trel_win_platform_tests ${TREL_WIN_UNIT_SOURCES})
 target_include_directories(trel_win_platform_tests PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(trel_win_platform_tests PRIVATE trel_platform trel_win_gtest trel_warnings)

@@ -269,8 +269,9 @@ nothing."
       (should (async-test-no-ring-files prefix)))))
 
 (ert-deftest async-fake-take-never-waits-for-the-worker ()
-  "async-take and async-resize answer at once while the worker is inside a render, or blocked
-in opening a ring file: the lock is held across neither."
+  "async-take and async-resize answer at once while the worker is inside a render: the lock is
+not held across it.  A FIFO at a ring name never holds the worker either: its frame fails at
+once, and the next one goes to the next slot."
   (trel-test-use-fake)
   (async-test-with-dir dir
     ;; A render that does not end until released.
@@ -283,7 +284,7 @@ in opening a ring file: the lock is held across neither."
       (fake-mpv-set "render-hold" 0)
       (should (trel-test-wait-until (lambda () (trel-video-mpv--native-async-take p))))
       (trel-video-mpv--native-destroy p))
-    ;; Slot 0's name is a FIFO: opening it for writing blocks until a reader comes.
+    ;; Slot 0's name is a FIFO, which nobody reads.
     (when (executable-find "mkfifo")
       (let* ((p (async-fake-player))
              (prefix (concat dir "fifo"))
@@ -293,15 +294,12 @@ in opening a ring file: the lock is held across neither."
         (async-fake-frame p)
         (should-not (trel-video-mpv--native-async-take p))
         (should (trel-video-mpv--native-async-resize p 20 10))
-        (should-not (trel-video-mpv--native-async-take p))
-        (let ((reader (async-test-plain-processes
-                       (start-process "fifo-reader" nil "sh" "-c"
-                                      (concat "cat " (shell-quote-argument fifo) " >/dev/null")))))
-          ;; The resize's frame goes to slot 1, an ordinary file.
-          (should (equal (seq-take (async-fake-wait-file (concat prefix "-1.tif") #x112233) 2)
-                         '(20 10)))
-          (should (trel-test-wait-until (lambda () (not (process-live-p reader))))))
-        (should (trel-test-wait-until (lambda () (trel-video-mpv--native-async-take p))))
+        ;; The resize's frame goes to slot 1, an ordinary file.
+        (should (equal (seq-take (async-fake-wait-file (concat prefix "-1.tif") #x112233) 2)
+                       '(20 10)))
+        (should (equal (car (trel-test-wait-until
+                             (lambda () (trel-video-mpv--native-async-take p))))
+                       1))
         (trel-video-mpv--native-destroy p)
         (should-not (file-exists-p fifo))))))
 

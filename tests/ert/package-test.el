@@ -17,6 +17,12 @@
 (defconst package-test-tiff-bytes (+ 128 (* 320 240 3)))
 (defconst package-test-ppm-header "P6\n320 240\n255\n")
 
+(defun package-test-ring-bytes ()
+  "The length of a 320x240 file of the current player's ring."
+  (if (eq (trel-video-mpv--player-ring-type trel-video-mpv--current) 'pbm)
+      (+ (length package-test-ppm-header) (* 320 240 3))
+    package-test-tiff-bytes))
+
 (defmacro package-test-with-player (buffer source &rest body)
   "Play SOURCE silently in BUFFER, run BODY in it, then kill it."
   (declare (indent 2))
@@ -51,10 +57,12 @@
     value))
 
 (ert-deftest package-test-frames-reach-the-buffer ()
-  "Both frame paths put moving frames at the video's size into the buffer's image."
+  "Both frame paths, and the ring in both its file types, put moving frames at the video's
+size into the buffer's image."
   (trel-test-use-real)
-  (dolist (path '(ring ppm))
-    (let ((trel-video-mpv-frame-path path))
+  (pcase-dolist (`(,path ,ring-type) '((ring tiff) (ring pbm) (ppm nil)))
+    (cl-letf ((trel-video-mpv-frame-path path)
+              ((symbol-function 'trel-video-mpv--ring-type) (lambda () ring-type)))
       (package-test-with-player b package-test-source
         (package-test-frames-at-least 2)
         (let* ((img (package-test-image))
@@ -69,10 +77,14 @@
           (should (eql (plist-get img :scale) 1))
           (pcase path
             ('ring
-             (should (eq (plist-get img :type) 'tiff))
+             (should (eq (plist-get img :type) ring-type))
              (should (string-prefix-p (trel-video-mpv--player-ring-dir trel-video-mpv--current)
                                       (plist-get img :file)))
-             (should (= (length first) package-test-tiff-bytes)))
+             (should (string-suffix-p (if (eq ring-type 'pbm) ".ppm" ".tif")
+                                      (plist-get img :file)))
+             (when (eq ring-type 'pbm)
+               (should (string-prefix-p package-test-ppm-header first)))
+             (should (= (length first) (package-test-ring-bytes))))
             ('ppm
              (should (eq (plist-get img :type) 'pbm))
              (should (string-prefix-p package-test-ppm-header first))
@@ -189,7 +201,40 @@ video plays with a note in place of the picture."
       (switch-to-buffer b)
       (package-test-frames-at-least (1+ n))
       (should (= (file-attribute-size (file-attributes (plist-get (package-test-image) :file)))
-                 package-test-tiff-bytes)))))
+                 (package-test-ring-bytes))))))
+
+(ert-deftest package-test-players-wake-emacs-and-idle-ones-cost-nothing ()
+  "A player wakes Emacs itself: nothing polls it while it plays and shows frames, no timer
+runs while it is paused or ended, and a hidden one holds its ring and is looked at only
+every `trel-video-mpv-refresh-interval' seconds."
+  (trel-test-use-real)
+  (package-test-with-player b package-test-short-source
+    (let ((p trel-video-mpv--current))
+      (should (eq t (trel-video-mpv--player-wake-kind p)))
+      (should (process-live-p (trel-video-mpv--player-wake p)))
+      (package-test-frames-at-least 3)
+      (should (null trel-video-mpv--timer))
+      ;; The end of a file kept open sends no event: only the observed eof-reached tells.
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-eof p))))
+      (should (null trel-video-mpv--timer))
+      (let ((wake (trel-video-mpv--player-wake p)))
+        (kill-buffer b)
+        (should-not (process-live-p wake)))))
+  (package-test-with-player b package-test-source
+    (let ((p trel-video-mpv--current))
+      (package-test-frames-at-least 3)
+      (package-test-key "SPC")
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-paused p))))
+      (should (null trel-video-mpv--timer))
+      (package-test-key "SPC")
+      (package-test-frames-at-least (+ 2 (trel-video-mpv-frames-shown b)))
+      (switch-to-buffer (get-buffer-create "package-test-other"))
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--player-held p))))
+      (should (eql trel-video-mpv--timer-interval trel-video-mpv-refresh-interval))
+      (switch-to-buffer b)
+      (package-test-frames-at-least (1+ (trel-video-mpv-frames-shown b)))
+      (should-not (trel-video-mpv--player-held p))
+      (should (null trel-video-mpv--timer)))))
 
 (ert-deftest package-test-kill-buffer-destroys-the-player ()
   "Killing the buffer closes the player, deletes its ring files and stops the timer."
@@ -199,7 +244,7 @@ video plays with a note in place of the picture."
       (package-test-frames-at-least 1)
       (setq handle (trel-video-mpv--player-handle trel-video-mpv--current)
             dir (trel-video-mpv--player-ring-dir trel-video-mpv--current))
-      (should (directory-files dir nil "\\.tif\\'")))
+      (should (directory-files dir nil "\\.\\(tif\\|ppm\\)\\'")))
     (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
     (should-not (file-exists-p dir))
     (should-not trel-video-mpv--players)

@@ -189,11 +189,19 @@ value that FN drops is garbage for sure."
 (ert-deftest provider-fake-provider-outlives-a-collected-player ()
   (pfake-setup)
   (let ((host (ovix-test-host-new)))
-    ;; Collected while it waits: the finalizer closes the player, which leaves its slot, and
-    ;; the core goes.
+    ;; Collected while it waits: Lisp kept only the token, and the table keeps the player open
+    ;; for the host, which claims it after the collection and renders from it; its give-back
+    ;; then releases the core.
     (let ((token (pfake-on-ended-thread (lambda () (cdr (ptest-create-ovix))))))
       (should (= 1 (fake-mpv-count "live-cores")))
       (garbage-collect)
+      (should (= 0 (fake-mpv-count "terminate-destroy")))
+      (let* ((first-host (ovix-test-host-new))
+             (pv (ovix-test-create first-host 1 token)))
+        (should pv)
+        (should-not (ovix-test-render pv 16 16 t))
+        (should (= 1 (ptest-host-stat first-host :present)))
+        (ovix-test-destroy pv))
       (should (= 1 (fake-mpv-count "terminate-destroy")))
       (should-not (ovix-test-create host 1 token)))
     ;; Collected after the claim: the provider renders on, and its give-back releases the core

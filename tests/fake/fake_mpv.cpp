@@ -443,6 +443,15 @@ static bool canned_node(const char *name, mpv_node *out) {
         out->u.list = m;
         return true;
     }
+    if (n == "fake-map-null-keys") {
+        // A map whose list has values but no keys array at all.
+        mpv_node_list *m = new_list(2, false);
+        m->values[0].format = MPV_FORMAT_INT64, m->values[0].u.int64 = 1;
+        m->values[1].format = MPV_FORMAT_STRING, m->values[1].u.string = dup("two");
+        out->format = MPV_FORMAT_NODE_MAP;
+        out->u.list = m;
+        return true;
+    }
     if (n == "fake-node-format-10") {
         set_raw(&out->format, 10);
         return true;
@@ -589,6 +598,23 @@ FAKE_EXPORT int mpv_render_context_render(mpv_render_context *ctx, mpv_render_pa
     if (long long ms = knob("render-delay-ms")) sleep_ms(static_cast<std::uint32_t>(ms));
     while (knob("render-hold"))
         sleep_ms(1);
+    // One render alone held, the next to start after "hold-next-render" was set (which it
+    // clears), until "release-held-render" is set; other renders go on meanwhile.
+    bool hold = false;
+    {
+        lock_guard g;
+        auto it = S().knobs.find("hold-next-render");
+        if (it != S().knobs.end() && it->second) {
+            it->second = 0;
+            hold = true;
+        }
+    }
+    if (hold) {
+        count("render-held");
+        while (!knob("release-held-render"))
+            sleep_ms(1);
+        count("render-released");
+    }
     char line[256];
     if (param(params, MPV_RENDER_PARAM_SKIP_RENDERING)) {
         std::snprintf(line, sizeof line, "skip");

@@ -101,10 +101,21 @@ TEST_F(CreateOvix, MadePairParksThePlayer) {
     EXPECT_EQ(p->mpv_refs.load(), 2);
     EXPECT_EQ(p->refs.load(), 2);
     EXPECT_FALSE(table_empty());
-    g_script.finalizer(p); // the collector: closes, leaves the table, frees
+    // The collector: the owner's references go, and the player stays open in the table for
+    // the host to claim.
+    g_script.finalizer(p);
+    EXPECT_FALSE(table_empty());
+    EXPECT_EQ(p->closed.load(), 0);
+    EXPECT_EQ(p->mpv_refs.load(), 1);
+    EXPECT_EQ(p->refs.load(), 1);
+    EXPECT_EQ(fake_count("live-cores"), live + 1);
+    std::string text = std::to_string(token);
+    ASSERT_EQ(trel_mpv_claim(text.c_str()), p);
     EXPECT_TRUE(table_empty());
+    trel_mpv_drop_mpv_ref(p); // the claimer's give-back releases the core, then the record
     EXPECT_EQ(fake_count("live-cores"), live);
     EXPECT_EQ(fake_count("terminate-destroy"), destroyed + 1);
+    trel_mpv_drop_ref(p);
 }
 
 TEST_F(CreateOvix, NoUserPointerLeavesNothingBehind) {
@@ -166,7 +177,10 @@ TEST_F(CreateOvix, TokensWrapToOne) {
     trel_mpv_drop_mpv_ref(first);
     trel_mpv_drop_ref(first);
     trel_mpv_finalize(first);
-    trel_mpv_finalize(second);
+    trel_mpv_finalize(second); // still waiting: claimed below
+    EXPECT_EQ(trel_mpv_claim("1"), second);
+    trel_mpv_drop_mpv_ref(second);
+    trel_mpv_drop_ref(second);
     EXPECT_TRUE(table_empty());
     EXPECT_EQ(fake_count("live-cores"), live);
 }

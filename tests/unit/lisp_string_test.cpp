@@ -220,3 +220,17 @@ TEST(LispString, MakeTextKeepsBytesThatAreNotUtf8AsUnibyte) {
         EXPECT_EQ(s.calls[0].size, ptrdiff_t(r.bytes.size()));
     }
 }
+
+TEST(LispString, StringHoldingANulCannotBeCopied) {
+    // Every C reader would stop at the NUL: the copy must not pass on a shorter text.
+    const std::string cases[] = {std::string("yes\0no", 6), std::string("\0", 1),
+                                 std::string("trailing\0", 9)};
+    for (const std::string &text : cases) {
+        stub s;
+        value v{true, text};
+        EXPECT_EQ(trel_copy_lisp_string(&s.env, lisp(v)), nullptr) << text.size();
+        EXPECT_EQ(s.calls.size(), 2u); // measured and copied, then refused; the buffer is freed
+        EXPECT_FALSE(s.error_pending);
+        EXPECT_EQ(s.exits_touched, 0);
+    }
+}

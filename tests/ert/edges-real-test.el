@@ -1,0 +1,87 @@
+;;; edges-real-test.el --- reads the real libmpv cannot serve, and files left at exit  -*- lexical-binding: t; -*-
+;; trel-test-labels: threads
+
+;; Each case that could end the process runs in a child Emacs, so that a regression fails its own
+;; test instead of taking the whole suite down.
+
+(require 'async-helpers)
+
+(defun edges-real--child (form)
+  "Evaluate FORM in a child Emacs that has loaded the module; answer (STATUS . VALUES).
+STATUS is the exit status (a string for a signal); VALUES are the forms the child printed."
+  (let ((script (prin1-to-string
+                 `(progn (module-load ,trel-test-module)
+                         (dolist (v ,form) (prin1 v) (terpri)))))
+        status values)
+    (with-temp-buffer
+      (setq status (call-process (expand-file-name invocation-name invocation-directory)
+                                 nil '(t nil) nil "-Q" "--batch" "--module-assertions"
+                                 "--eval" script))
+      (goto-char (point-min))
+      (condition-case nil
+          (while t (push (read (current-buffer)) values))
+        (end-of-file nil)))
+    (cons status (nreverse values))))
+
+(defconst edges-real-valueless-options
+  '("v" "{" "}" "list-options" "list-protocols" "version" "V" "input-keylist" "input-cmdlist")
+  "Options that store no value; libmpv 0.35 crashes formatting their option-info as text.")
+
+(ert-deftest edges-real-option-info-string-form-never-crashes ()
+  "The string form of option-info for an option without a value answers nil instead of ending
+Emacs inside libmpv; the node form of the same names, and the string form of other options,
+read as before."
+  (trel-test-use-real)
+  (let ((result (edges-real--child
+                 `(let ((p (trel-video-mpv--native-create)))
+                    (prog1
+                        (append
+                         (mapcar (lambda (n)
+                                   (let ((name (concat "option-info/" n)))
+                                     (list n
+                                           (trel-video-mpv--native-get-property p name 'string)
+                                           (trel-video-mpv--native-get-property
+                                            p (concat name "/") 'string)
+                                           (trel-video-mpv--native-get-property p name))))
+                                 ',edges-real-valueless-options)
+                         (list (trel-video-mpv--native-get-property
+                                p "option-info/ab-loop-a" 'string)
+                               (trel-video-mpv--native-get-property
+                                p "option-info/v/name" 'string)))
+                      (trel-video-mpv--native-destroy p))))))
+    (should (eql (car result) 0))
+    (let ((rows (cdr result)))
+      (should (= (length rows) (+ 2 (length edges-real-valueless-options))))
+      (dolist (row (seq-take rows (length edges-real-valueless-options)))
+        (ert-info ((car row))
+          (should-not (nth 1 row))
+          (should-not (nth 2 row))
+          (let ((node (nth 3 row)))
+            (should (equal (cdr (assoc "name" node)) (car row)))
+            (should (assoc "default-value" node))
+            (should-not (cdr (assoc "default-value" node))))))
+      (should (string-prefix-p "{\"name\":\"ab-loop-a\"" (nth 9 rows)))
+      (should (equal (nth 10 rows) "v")))))
+
+;;; Players that start at once
+
+(ert-deftest edges-real-players-draw-text-at-once ()
+  "Four players that start together, each drawing on-screen text from its first frame, all
+render: their libmpv threads set up the font libraries at the same time, which the
+ThreadSanitizer pass must not take for a fault of the module."
+  (trel-test-use-real)
+  (let ((players (cl-loop repeat 4 collect
+                          (trel-video-mpv--native-create '(("osd-level" . "1"))))))
+    (unwind-protect
+        (progn
+          (dolist (p players)
+            (should (eql 0 (trel-video-mpv--native-command
+                            p '("loadfile" "av://lavfi:testsrc2=size=320x240:rate=30"))))
+            (should (eql 0 (trel-video-mpv--native-command p '("show-text" "Café ✓" "5000")))))
+          (dolist (p players)
+            (should (trel-test-wait-until
+                     (lambda () (trel-video-mpv--native-render-ppm p 64 48)) 30))))
+      (mapc #'trel-video-mpv--native-destroy players))))
+
+(provide 'edges-real-test)
+;;; edges-real-test.el ends here
