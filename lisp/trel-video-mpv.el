@@ -362,6 +362,14 @@ Each is a list of a program and its arguments."
         (list trel-video-mpv-cmake-program "--build" (expand-file-name build)
               "--target" "trel-video-mpv" "--config" "Release")))
 
+(defun trel-video-mpv--build-environment ()
+  "Return `process-environment' for a build, with its tools asked for plain output.
+Make, Ninja and the compiler colour their output on a terminal, which
+the build buffer is; their escape codes would show there as they are."
+  (append '("TERM=dumb" "CLICOLOR=0" "CLICOLOR_FORCE" "CMAKE_COLOR_DIAGNOSTICS=OFF"
+            "GCC_COLORS=")
+          process-environment))
+
 (defun trel-video-mpv--build-sources ()
   "Return the source tree and build directory as a cons, or signal an error."
   (let ((source (trel-video-mpv--source-directory)))
@@ -388,7 +396,8 @@ build has finished."
       (require 'compile)
       (let* ((command (mapconcat (lambda (c) (mapconcat #'shell-quote-argument c " "))
                                  commands " && "))
-             (buffer (let ((default-directory source))
+             (buffer (let ((default-directory source)
+                           (process-environment (trel-video-mpv--build-environment)))
                        (compilation-start command nil
                                           (lambda (_) trel-video-mpv--build-buffer-name)))))
         (with-current-buffer buffer
@@ -404,7 +413,8 @@ build has finished."
     (dolist (c commands)
       (with-current-buffer buffer
         (insert (mapconcat #'identity c " ") "\n"))
-      (unless (eql 0 (apply #'call-process (car c) nil buffer nil (cdr c)))
+      (unless (eql 0 (let ((process-environment (trel-video-mpv--build-environment)))
+                       (apply #'call-process (car c) nil buffer nil (cdr c))))
         (error "Building the trel-video-mpv module failed:\n%s"
                (with-current-buffer buffer (buffer-string)))))
     (trel-video-mpv--after-build)

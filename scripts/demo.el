@@ -3,9 +3,10 @@
 ;; Usage: emacs -Q [--batch] -L lisp -l scripts/demo.el MODULE OUTPUT-DIR [SOURCE [SECONDS]]
 ;;
 ;; In a graphical Emacs: play SOURCE (the package's generated test pattern by default) in a
-;; player buffer and leave it to the user. In batch Emacs, where nothing can be shown: play it
-;; headless through the same buffer and code for SECONDS (default 3), save the frame on its
-;; screen as OUTPUT-DIR/demo-frame.png and print a line of playback figures.
+;; player buffer and leave it to the user until they quit it (q), which ends Emacs. In batch
+;; Emacs, where nothing can be shown: play it headless through the same buffer and code for
+;; SECONDS (default 3), save the frame on its screen as OUTPUT-DIR/demo-frame.png and print a
+;; line of playback figures.
 
 (let* ((module (pop command-line-args-left))
        (out-dir (file-name-as-directory (expand-file-name (pop command-line-args-left))))
@@ -20,9 +21,11 @@
     (message "libmpv found: client API version %d.%d" (ash v -16) (logand v #xffff)))
   (setq source (or source trel-video-mpv-demo-source))
   (if (not noninteractive)
-      (progn
-        (trel-video-mpv-play source)
-        (delete-other-windows)
+      (let ((buffer (trel-video-mpv-play source)))
+        (delete-other-windows (get-buffer-window buffer))
+        ;; The demo is the player: quitting it (q) ends Emacs, once the player has stopped.
+        (with-current-buffer buffer
+          (add-hook 'kill-buffer-hook (lambda () (run-at-time 0 nil #'kill-emacs)) nil t))
         (message "Keys: SPC pause, arrows seek, [ ] speed, 9 0 volume, m mute, s save, q quit"))
     (let* ((trel-video-mpv-options '(("ao" . "null")))
            (buffer (trel-video-mpv-play source))

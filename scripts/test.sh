@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the module, the fake libmpv and the tests, run by CTest (ERT suites in real Emacs against
-#      the real libmpv and the fake, GoogleTest units);
-#   2. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the threaded suites built with ThreadSanitizer;
-#   4. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
-#   5. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
+#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb);
+#   2. the ERT suites, the package's compile and checkdoc check and the display test again on
+#      Emacs 30 (Debian's bookworm-backports build, unpacked into build/emacs30, not installed),
+#      with one line of counts for each Emacs;
+#   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. the threaded suites built with ThreadSanitizer;
+#   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
+#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
 #      under Wine, when Wine is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+started=$(date +%s)
 
 scripts/install-deps.sh
 
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %d s) ====\n' "$*" $(($(date +%s) - started)); }
 
 build() { # dir, extra cmake arguments...
   local dir=$1
@@ -24,9 +28,64 @@ build() { # dir, extra cmake arguments...
   cmake --build "$dir" -j "$jobs"
 }
 
+# ctest in DIR with further arguments, its output kept in DIR/ctest.log; answers its status.
+run_ctest() {
+  local dir=$1
+  shift
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$dir/ctest.log" ||
+    status=$?
+  return $status
+}
+
+# Counts of the tests in DIR's ctest.log whose names begin with PREFIX: "PASSED FAILED SKIPPED".
+counts() {
+  local results passed skipped
+  results=$(grep -E "Test +#[0-9]+: $2" "$1/ctest.log" || true)
+  [ -n "$results" ] || { echo 0 0 0; return; }
+  passed=$(grep -cE ' Passed +[0-9.]+ sec' <<<"$results" || true)
+  skipped=$(grep -c '\*\*\*Skipped' <<<"$results" || true)
+  echo "$passed $(($(wc -l <<<"$results") - passed - skipped)) $skipped"
+}
+
+# The lines that tell how the ERT suites and the display tests of DIR's last ctest run went on
+# the Emacs EMACS, such as "ERT suites on Emacs 30.1: 21 passed, 0 failed (312 ERT tests, 1 of
+# them skipped)": the suites as CTest ran them, then the tests in them.
+summary() {
+  local dir=$1 emacs=$2 version passed failed skipped tests tskipped line reason
+  version=$("$emacs" -Q --batch --eval '(princ emacs-version)')
+  read -r passed failed skipped < <(counts "$dir" ert-)
+  # Each suite's own closing line, "Ran N tests, N results as expected, N unexpected[, N skipped]".
+  read -r tests tskipped < <(grep -hE '^Ran [0-9]+ tests?,' "$dir"/Testing/Temporary/LastTest*.log |
+    awk '{t += $2; for (i = 1; i < NF; i++) if ($(i + 1) ~ /^skipped/) s += $i}
+         END {print t + 0, s + 0}')
+  line="ERT suites on Emacs $version: $passed passed, $failed failed"
+  [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
+  echo "$line ($tests ERT tests, $tskipped of them skipped)"
+  read -r passed failed skipped < <(counts "$dir" display-)
+  line="Display tests on Emacs $version: $passed passed, $failed failed"
+  if [ "$skipped" -gt 0 ]; then
+    reason=$(grep -h '^display test skipped: ' "$dir"/Testing/Temporary/LastTest*.log | head -1)
+    line+=", $skipped skipped (${reason#display test skipped: })"
+  fi
+  echo "$line"
+}
+
+status=0
 step "build and test"
 build build
-(cd build && ctest --output-on-failure -j "$jobs")
+run_ctest build || status=1
+emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
+
+step "Emacs 30: ERT suites, package checks and display tests"
+emacs30=$(scripts/emacs-backports.sh build/emacs30)
+build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
+run_ctest build-emacs30 -L 'ert|lint|display' || status=1
+
+step "ERT suites and display tests on each Emacs"
+summary build "$emacs"
+summary build-emacs30 "$emacs30"
+[ "$status" -eq 0 ] || { echo "tests failed"; exit 1; }
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=address,undefined
@@ -46,7 +105,7 @@ echo "trel-video-mpv.dll exports: $exports"
 
 step "Windows tests under Wine"
 if command -v wine >/dev/null 2>&1; then
-  started=$(date +%s)
+  wine_started=$(date +%s)
   status=0
   (cd build-win && ctest --output-on-failure -j "$jobs") 2>&1 | tee build-win/wine-tests.log || status=$?
   # The prefix and server fixtures are not counted as tests.
@@ -54,7 +113,7 @@ if command -v wine >/dev/null 2>&1; then
   total=$(printf '%s\n' "$results" | grep -c 'Test' || true)
   passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
   echo "Windows tests under Wine: $passed passed, $((total - passed)) failed"
-  echo "(the Wine tests took $(($(date +%s) - started)) s)"
+  echo "(the Wine tests took $(($(date +%s) - wine_started)) s)"
   [ "$status" -eq 0 ] && [ "$total" -gt 0 ] && [ "$passed" -eq "$total" ] ||
     { echo "Windows tests under Wine failed"; exit 1; }
 else

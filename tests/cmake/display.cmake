@@ -1,50 +1,49 @@
-# Real display test: a graphical Emacs on a virtual X display plays the test pattern in the
-# package's player buffer (tests/display). It needs Xvfb, a graphical Emacs and Python with
-# Pillow (Debian: xvfb, emacs-gtk, python3-pil); where one is missing it is not registered.
-if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+# Real display tests: a graphical Emacs on a virtual X display, checked from screenshots
+# (tests/display). They need Xvfb, an Emacs that opens windows and Python with Pillow (Debian:
+# xvfb, emacs-gtk, python3-pil; scripts/install-deps.sh installs them). They are always
+# registered, and run through tests/display/run_display_test.py: where one of those is missing,
+# or Xvfb cannot start, a test reports itself skipped with the reason, except under CI (CI=true),
+# where it fails instead.
+# Not in sanitizer builds: their module needs the sanitizer's runtime preloaded, which a graphical
+# Emacs is not run with.
+if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   find_program(TREL_XVFB Xvfb)
+  # The Emacs of the ERT suites when it opens windows, else Debian's windowed builds.
+  if(NOT TREL_GUI_EMACS)
+    execute_process(COMMAND ${EMACS} -Q --batch --eval
+                            "(kill-emacs (if (fboundp 'x-create-frame) 0 1))"
+                    RESULT_VARIABLE trel_emacs_windowed OUTPUT_QUIET ERROR_QUIET)
+    if(trel_emacs_windowed EQUAL 0)
+      set(TREL_GUI_EMACS ${EMACS} CACHE FILEPATH "An Emacs that opens windows")
+    endif()
+  endif()
   find_program(TREL_GUI_EMACS NAMES emacs-gtk emacs-lucid emacs-pgtk)
   # Pillow comes with the system's Python, which a user's own Python may shadow on the PATH.
   find_program(TREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(TREL_SYSTEM_PYTHON python3)
-  set(trel_display_missing "")
-  if(TREL_SYSTEM_PYTHON)
-    execute_process(COMMAND ${TREL_SYSTEM_PYTHON} -c "import PIL.ImageGrab"
-                    RESULT_VARIABLE trel_pil_result OUTPUT_QUIET ERROR_QUIET)
-    if(NOT trel_pil_result EQUAL 0)
-      list(APPEND trel_display_missing "Pillow")
+
+  # A display test: tests/display/SCRIPT, run as SCRIPT XVFB GUI-EMACS.
+  function(trel_display_test name script timeout)
+    if(TREL_SYSTEM_PYTHON)
+      # Missing programs reach the runner as names that do not run, and it says what is missing.
+      add_test(NAME ${name}
+               COMMAND ${TREL_SYSTEM_PYTHON}
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/run_display_test.py
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/${script} ${TREL_XVFB} ${TREL_GUI_EMACS})
+    else()
+      add_test(NAME ${name}
+               COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
     endif()
-  else()
-    list(APPEND trel_display_missing "python3")
-  endif()
-  if(NOT TREL_XVFB)
-    list(APPEND trel_display_missing "Xvfb")
-  endif()
-  if(NOT TREL_GUI_EMACS)
-    list(APPEND trel_display_missing "a graphical Emacs (TREL_GUI_EMACS)")
-  endif()
-  if(trel_display_missing)
-    message(STATUS "display test not registered, missing: ${trel_display_missing}")
-  else()
-    add_test(NAME display-package
-             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/display_test.py
-                     ${TREL_XVFB} ${TREL_GUI_EMACS})
-    set_tests_properties(display-package PROPERTIES
-                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                         TIMEOUT 180 LABELS display)
-    # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
-    add_test(NAME display-pictures
-             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/pictures_test.py
-                     ${TREL_XVFB} ${TREL_GUI_EMACS})
-    set_tests_properties(display-pictures PROPERTIES
-                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                         TIMEOUT 180 LABELS display)
-    # The player's states, its mouse and its windows (tests/display/player_display_test.py).
-    add_test(NAME display-player
-             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/player_display_test.py
-                     ${TREL_XVFB} ${TREL_GUI_EMACS})
-    set_tests_properties(display-player PROPERTIES
-                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                         TIMEOUT 240 LABELS display)
-  endif()
+    set_tests_properties(${name} PROPERTIES
+                         ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/${name}"
+                         SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
+                         TIMEOUT ${timeout} LABELS display)
+  endfunction()
+
+  # The player buffer: colours, motion, fitting after a resize and a split, header line, pause.
+  trel_display_test(display-package display_test.py 180)
+  # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
+  trel_display_test(display-pictures pictures_test.py 180)
+  # The player's states, its mouse and its windows.
+  trel_display_test(display-player player_display_test.py 240)
 endif()

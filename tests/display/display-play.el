@@ -1,18 +1,28 @@
 ;;; display-play.el --- the graphical Emacs side of the display test  -*- lexical-binding: t; -*-
 
 ;; Started by display_test.py in a graphical Emacs on a virtual display, with TREL_TEST_MODULE,
-;; TREL_TEST_SOURCE_DIR and TREL_DISPLAY_DIR in the environment. Talks to the driver through
-;; files in TREL_DISPLAY_DIR: it writes "ready" (the picture area in screen pixels: X Y WIDTH
-;; HEIGHT) once frames are shown; on "pause" it presses SPC and writes "paused"; on "quit" it
-;; presses q, checks that the player and its ring files are gone, writes "quit-ok" and exits.
-;; Any failure goes to "error".
+;; TREL_TEST_SOURCE_DIR and TREL_DISPLAY_DIR in the environment. It plays the test pattern in the
+;; player buffer and then carries out the driver's requests, one at a time: the driver writes a
+;; file "request" holding one line, and this side answers in "reply-N" (N counts the requests
+;; from 1) once the request is done (after a resize or split, once a few new frames have reached
+;; the screen). Every reply is
+;; the player window's state, one item a line:
+;;   the picture area in screen pixels: X Y WIDTH HEIGHT
+;;   the header line in screen pixels: X Y WIDTH HEIGHT
+;;   the header line's text
+;; Requests: "show" (nothing to do), "resize W H" (the frame's text area, in pixels), "split"
+;; (the player keeps the left half of its window, another buffer takes the right), "pause" (SPC,
+;; as a key press), "quit" (q, then checks that the player and its ring files are gone, answers
+;; "quit-ok" and exits). Any failure goes to "error".
 
 (require 'cl-lib)
 
 (defvar display-dir (file-name-as-directory (getenv "TREL_DISPLAY_DIR")))
 (defvar display-buffer nil)
 (defvar display-ring nil)
-(defvar display-state 'starting)
+(defvar display-count 0 "Requests answered so far.")
+(defvar display-pending nil "The request being carried out, as a list of words.")
+(defvar display-wait nil "Frames shown before which the pending request is not answered.")
 
 (defun display-file (name) (expand-file-name name display-dir))
 
@@ -25,41 +35,79 @@
   (display-write "error" (apply #'format fmt args))
   (kill-emacs 1))
 
+(defun display-window ()
+  (or (get-buffer-window display-buffer) (display-fail "the player buffer is not shown")))
+
+(defun display-state ()
+  "The player window's picture area, header line and header text, as the reply's lines."
+  (let* ((w (display-window))
+         (frame (frame-edges nil 'native-edges))
+         (body (window-inside-pixel-edges w))
+         (edges (window-pixel-edges w))
+         (header (window-header-line-height w)))
+    (format "%d %d %d %d\n%d %d %d %d\n%s\n"
+            (+ (nth 0 frame) (nth 0 body)) (+ (nth 1 frame) (nth 1 body))
+            (- (nth 2 body) (nth 0 body)) (- (nth 3 body) (nth 1 body))
+            (+ (nth 0 frame) (nth 0 edges)) (+ (nth 1 frame) (nth 1 body) (- header))
+            (- (nth 2 edges) (nth 0 edges)) header
+            (string-trim (substring-no-properties
+                          (format-mode-line header-line-format nil w display-buffer))))))
+
+(defun display-start (words)
+  "Carry out the request WORDS; it is answered once a few more frames are shown."
+  (pcase (car words)
+    ("show" nil)
+    ("resize" (set-frame-size nil (string-to-number (nth 1 words))
+                              (string-to-number (nth 2 words)) t))
+    ("split" (let ((right (split-window (display-window) nil 'right)))
+               (set-window-buffer right (get-buffer-create "*scratch*"))))
+    ;; Through the command loop, as a key press is.
+    ("pause" (setq unread-command-events (listify-key-sequence (kbd "SPC"))))
+    ("quit" (setq unread-command-events (listify-key-sequence (kbd "q"))))
+    (_ (display-fail "unknown request %S" words)))
+  (setq display-pending words
+        display-wait (and (member (car words) '("resize" "split"))
+                          (+ (trel-video-mpv-frames-shown display-buffer) 3))))
+
+(defun display-done-p (words)
+  "Whether the request WORDS has taken effect."
+  (pcase (car words)
+    ("pause" (with-current-buffer display-buffer (trel-video-mpv-get "pause" 'bool)))
+    ("quit" (not (buffer-live-p display-buffer)))
+    (_ (or (null display-wait)
+           (>= (trel-video-mpv-frames-shown display-buffer) display-wait)))))
+
+(defun display-answer (words)
+  (setq display-pending nil
+        display-count (1+ display-count))
+  (if (equal (car words) "quit")
+      (cond (trel-video-mpv--players (display-fail "players left: %S" trel-video-mpv--players))
+            ((file-exists-p display-ring) (display-fail "ring left: %s" display-ring))
+            (t (display-write (format "reply-%d" display-count) "quit-ok\n")
+               (kill-emacs 0)))
+    (display-write (format "reply-%d" display-count) (display-state))))
+
 (defun display-step ()
   (condition-case err
-      (pcase display-state
-        ('starting
-         (when (>= (trel-video-mpv-frames-shown display-buffer) 5)
-           (let* ((w (get-buffer-window display-buffer))
-                  (body (window-inside-pixel-edges w))
-                  (frame (frame-edges nil 'native-edges)))
-             (setq display-ring (with-current-buffer display-buffer
-                                  (trel-video-mpv--player-ring-dir trel-video-mpv--current)))
-             (display-write "ready" (format "%d %d %d %d"
-                                            (+ (nth 0 frame) (nth 0 body))
-                                            (+ (nth 1 frame) (nth 1 body))
-                                            (- (nth 2 body) (nth 0 body))
-                                            (- (nth 3 body) (nth 1 body))))
-             (setq display-state 'playing))))
-        ('playing
-         (when (file-exists-p (display-file "pause"))
-           ;; Through the command loop, as a key press is.
-           (setq unread-command-events (listify-key-sequence (kbd "SPC")))
-           (setq display-state 'pausing)))
-        ('pausing
-         (when (with-current-buffer display-buffer (trel-video-mpv-get "pause" 'bool))
-           ;; Let the last frame reach the screen.
-           (run-at-time 0.3 nil (lambda () (display-write "paused" "")))
-           (setq display-state 'paused)))
-        ('paused
-         (when (file-exists-p (display-file "quit"))
-           (setq unread-command-events (listify-key-sequence (kbd "q")))
-           (setq display-state 'quitting)))
-        ('quitting
-         (unless (buffer-live-p display-buffer)
-           (cond (trel-video-mpv--players (display-fail "players left: %S" trel-video-mpv--players))
-                 ((file-exists-p display-ring) (display-fail "ring left: %s" display-ring))
-                 (t (display-write "quit-ok" "") (kill-emacs 0))))))
+      (cond
+       ((null display-ring)
+        (when (>= (trel-video-mpv-frames-shown display-buffer) 5)
+          (setq display-ring (with-current-buffer display-buffer
+                               (trel-video-mpv--player-ring-dir trel-video-mpv--current)))
+          (display-write "ready" "")))
+       ;; A request being carried out, or answered in a moment ('settling).
+       (display-pending
+        (when (and (consp display-pending) (display-done-p display-pending))
+          (let ((words display-pending))
+            (setq display-pending 'settling)
+            ;; Let the last frame and the header line reach the screen.
+            (run-at-time 0.3 nil (lambda () (display-answer words))))))
+       ((file-exists-p (display-file "request"))
+        (let ((words (with-temp-buffer
+                       (insert-file-contents (display-file "request"))
+                       (split-string (buffer-string)))))
+          (delete-file (display-file "request"))
+          (display-start words))))
     (error (display-fail "%S" err))))
 
 (setq trel-video-mpv-module-file (getenv "TREL_TEST_MODULE")
@@ -70,6 +118,7 @@
       (require 'trel-video-mpv)
       (set-frame-size nil 800 600 t)
       (setq display-buffer (trel-video-mpv-play "av://lavfi:testsrc2=size=640x480:rate=30"))
+      (delete-other-windows (get-buffer-window display-buffer))
       (unless (eq (trel-video-mpv--player-path (buffer-local-value 'trel-video-mpv--current
                                                                    display-buffer))
                   'ring)

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """Real display test: a graphical Emacs on a virtual X display plays the test pattern in the
-player buffer. Screenshots show the pattern's colours in the window, differ a moment apart
-while playing, stay equal once SPC has paused, and q closes the player.
+player buffer, checked from screenshots:
+  - the pattern's colours fill the window and the picture moves;
+  - the picture is the largest of the video's proportions that fits the window, centred in it:
+    at first, after the frame is resized, and after the window is split;
+  - the header line says "Playing" and its position advances;
+  - SPC pauses: the picture and the header line stop changing, and it says "Paused";
+  - q closes the player and removes its ring files.
 
-Usage: display_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set)."""
+Usage: display_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
+TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots).
+
+Run through run_display_test.py, which first makes sure it can run."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
 
-from PIL import ImageGrab
+from PIL import ImageChops, ImageGrab
 
 # The bars of libavfilter's testsrc2 pattern.
 COLOURS = {
@@ -21,35 +30,51 @@ COLOURS = {
     "magenta": (255, 0, 255),
     "cyan": (0, 255, 255),
 }
+VIDEO = (640, 480)
 
 
-def wait_for(path, proc, seconds=60):
-    deadline = time.time() + seconds
-    error = os.path.join(os.path.dirname(path), "error")
-    while time.time() < deadline:
-        if os.path.exists(error):
-            sys.exit("Emacs reports: " + open(error).read())
-        if os.path.exists(path):
-            return open(path).read()
-        if proc.poll() is not None:
-            sys.exit(f"Emacs exited with {proc.returncode} before writing {os.path.basename(path)}")
-        time.sleep(0.05)
-    sys.exit(f"timed out waiting for {os.path.basename(path)}")
+class Session:
+    def __init__(self, work, proc, display, shots):
+        self.work, self.proc, self.display, self.shots = work, proc, display, shots
+        self.count = 0
 
+    def wait_for(self, name, seconds=60):
+        path = os.path.join(self.work, name)
+        error = os.path.join(self.work, "error")
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if os.path.exists(error):
+                sys.exit("Emacs reports: " + open(error).read())
+            if os.path.exists(path):
+                return open(path).read()
+            if self.proc.poll() is not None:
+                sys.exit(f"Emacs exited with {self.proc.returncode} before writing {name}")
+            time.sleep(0.05)
+        sys.exit(f"timed out waiting for {name}")
 
-def grab(display, box):
-    x, y, w, h = box
-    return ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).convert("RGB")
+    def request(self, line):
+        """Send a request; answer the player window's picture area, header box and text."""
+        tmp = os.path.join(self.work, "request.tmp")
+        with open(tmp, "w") as f:
+            f.write(line + "\n")
+        os.rename(tmp, os.path.join(self.work, "request"))
+        self.count += 1
+        reply = self.wait_for(f"reply-{self.count}").split("\n")
+        if reply[0] == "quit-ok":
+            return None
+        return (tuple(int(v) for v in reply[0].split()),
+                tuple(int(v) for v in reply[1].split()), reply[2])
 
-
-def pixels(image, step=3):
-    w, h = image.size
-    data = image.load()
-    return [data[x, y] for y in range(0, h, step) for x in range(0, w, step)]
+    def grab(self, box, name=None):
+        x, y, w, h = box
+        image = ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=self.display).convert("RGB")
+        if name and self.shots:
+            image.save(os.path.join(self.shots, name + ".png"))
+        return image
 
 
 def colour_shares(image):
-    px = pixels(image)
+    px = list(image.reduce(3).getdata())
     shares = {}
     for name, (r, g, b) in COLOURS.items():
         # The saturated bars come out of the conversions slightly off their nominal values.
@@ -59,15 +84,127 @@ def colour_shares(image):
 
 
 def difference(a, b):
-    pa, pb = pixels(a, 2), pixels(b, 2)
-    return sum(1 for p, q in zip(pa, pb) if p != q) / len(pa)
+    """The share of pixels that differ between two images of one size."""
+    diff = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v else 0)
+    return diff.histogram()[255] / (a.size[0] * a.size[1])
+
+
+def picture_extent(image):
+    """The box (left, top, right, bottom) of the bright pixels: the picture on the black screen."""
+    return image.point(lambda v: 255 if v >= 96 else 0).convert("L").getbbox()
+
+
+def expected_extent(box):
+    """Where the fitted, centred picture lies in a picture area of BOX's size."""
+    w, h = box[2], box[3]
+    scale = min(w / VIDEO[0], h / VIDEO[1])
+    fw, fh = round(VIDEO[0] * scale), round(VIDEO[1] * scale)
+    left, top = (w - fw) // 2, (h - fh) // 2
+    return (left, top, left + fw, top + fh)
+
+
+def check_fitted(s, box, name, failures):
+    """The picture fills BOX as the video's proportions allow, centred; retried for 5 s while a
+    redraw at the new size may still be on its way."""
+    want = expected_extent(box)
+    deadline = time.time() + 5
+    while True:
+        got = picture_extent(s.grab(box, name))
+        if got and all(abs(g - w) <= 3 for g, w in zip(got, want)):
+            print(f"{name}: window {box[2]}x{box[3]}, picture at {got}: fitted")
+            return
+        if time.time() > deadline:
+            failures.append(f"{name}: in a {box[2]}x{box[3]} window the picture lies at {got}, "
+                            f"not at {want}")
+            return
+        time.sleep(0.2)
+
+
+def check_moves(s, box, name, failures):
+    first = s.grab(box)
+    time.sleep(0.5)
+    moved = difference(first, s.grab(box))
+    print(f"{name}: pixels changed in 0.5 s while playing: {moved:.1%}")
+    if moved < 0.01:
+        failures.append(f"{name}: the picture does not move")
+
+
+def position(text):
+    """The position in a header line's text, in seconds."""
+    m = re.search(r"\b(?:(\d+):)?(\d+):(\d\d)\b", text)
+    if not m:
+        return None
+    return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+
+
+def run(s):
+    failures = []
+    s.wait_for("ready")
+
+    box, header, text = s.request("show")
+    print(f"picture area {box[2]}x{box[3]} at {box[0]},{box[1]}; header line: {text!r}")
+    shares = colour_shares(s.grab(box, "playing"))
+    print("colour shares: " + ", ".join(f"{k} {v:.1%}" for k, v in shares.items()))
+    shown = [k for k, v in shares.items() if v >= 0.03]
+    if len(shown) < 5:
+        failures.append(f"only {shown} of the pattern's colours cover 3% of the window")
+    check_moves(s, box, "playing", failures)
+    check_fitted(s, box, "fitted-first", failures)
+
+    # The header line: state and a position that advances.
+    header_playing = s.grab(header, "header-playing")
+    if len(header_playing.getcolors(1 << 16) or []) < 2:
+        failures.append("the header line shows nothing")
+    if "Playing" not in text:
+        failures.append(f"the header line does not say Playing: {text!r}")
+    time.sleep(1.5)
+    _, _, later = s.request("show")
+    print(f"header line 1.5 s later: {later!r}")
+    if position(text) is None or position(later) is None or position(later) <= position(text):
+        failures.append(f"the header line's position does not advance: {text!r}, then {later!r}")
+
+    # A smaller frame, then the player's window split: the picture follows the window.
+    box, header, _ = s.request("resize 640 400")
+    check_fitted(s, box, "fitted-resized", failures)
+    check_moves(s, box, "resized", failures)
+    before_split = box
+    box, header, _ = s.request("split")
+    if box[2] >= before_split[2] * 3 // 4:
+        failures.append(f"the split left the player window {box[2]} pixels wide")
+    check_fitted(s, box, "fitted-split", failures)
+    check_moves(s, box, "split", failures)
+
+    # Pause: the picture and the header line freeze, and the header line says so.
+    box, header, paused = s.request("pause")
+    print(f"header line when paused: {paused!r}")
+    if "Paused" not in paused:
+        failures.append(f"the header line does not say Paused: {paused!r}")
+    picture, header_paused = s.grab(box, "paused"), s.grab(header, "header-paused")
+    time.sleep(1.5)
+    _, _, still_text = s.request("show")
+    still = difference(picture, s.grab(box))
+    header_still = difference(header_paused, s.grab(header))
+    print(f"changed in 1.5 s while paused: {still:.1%} of the picture, "
+          f"{header_still:.1%} of the header line")
+    if still > 0.001:
+        failures.append("the picture moves while paused")
+    if header_still > 0 or position(still_text) != position(paused):
+        failures.append(f"the header line changes while paused: {paused!r}, then {still_text!r}")
+
+    s.request("quit")
+    s.proc.wait(timeout=30)
+    return failures
 
 
 def main():
     xvfb, emacs = sys.argv[1], sys.argv[2]
+    shots = os.environ.get("TREL_DISPLAY_SHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trel-display-") as work:
         rd, wd = os.pipe()
-        server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24"],
+        server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24",
+                                   "-nolisten", "tcp"],
                                   pass_fds=(wd,), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         os.close(wd)
@@ -82,37 +219,7 @@ def main():
             client = subprocess.Popen([emacs, "-Q", "-l",
                                        os.path.join(os.path.dirname(__file__), "display-play.el")],
                                       env=env)
-            box = tuple(int(v) for v in wait_for(os.path.join(work, "ready"), client).split())
-            print(f"picture area {box[2]}x{box[3]} at {box[0]},{box[1]}")
-
-            first = grab(display, box)
-            time.sleep(0.5)
-            second = grab(display, box)
-            shares = colour_shares(first)
-            print("colour shares: " + ", ".join(f"{k} {v:.1%}" for k, v in shares.items()))
-            shown = [k for k, v in shares.items() if v >= 0.03]
-            moved = difference(first, second)
-            print(f"pixels changed in 0.5 s while playing: {moved:.1%}")
-
-            open(os.path.join(work, "pause"), "w").close()
-            wait_for(os.path.join(work, "paused"), client)
-            third = grab(display, box)
-            time.sleep(0.5)
-            fourth = grab(display, box)
-            still = difference(third, fourth)
-            print(f"pixels changed in 0.5 s while paused: {still:.1%}")
-
-            open(os.path.join(work, "quit"), "w").close()
-            wait_for(os.path.join(work, "quit-ok"), client)
-            client.wait(timeout=30)
-
-            failures = []
-            if len(shown) < 5:
-                failures.append(f"only {shown} of the pattern's colours cover 3% of the window")
-            if moved < 0.01:
-                failures.append("the picture does not move")
-            if still > 0.001:
-                failures.append("the picture moves while paused")
+            failures = run(Session(work, client, display, shots))
             if failures:
                 sys.exit("; ".join(failures))
             print("display test passed")

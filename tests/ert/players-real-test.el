@@ -244,16 +244,21 @@ Return the number of threads once all are made, before any could be collected."
     (players-real--threads)))
 
 (ert-deftest players-real-collected-players-end-their-cores ()
-  "Players left to the garbage collector end their cores, whose threads then go away."
+  "Players left to the garbage collector end their cores, whose threads then go away.
+The players are made on a thread that has ended, so nothing refers to them. Emacs still scans
+the C stack conservatively: a word left there by an earlier call may hold the address a new
+player was given, once an older object's memory was reused for it, and keep that player alive.
+So one player's threads may stay; a finalizer that does not end its core leaves ten."
   (skip-unless (file-directory-p "/proc/self/task"))
   (trel-test-use-real)
   (garbage-collect)
-  (let ((before (players-real--threads)))
-    ;; Ten cores still play then, each with threads of its own.
-    (should (>= (trel-test-in-thread (lambda () (players-real--play-and-drop 20)))
-                (+ before 10)))
+  (let* ((before (players-real--threads))
+         ;; Ten cores still play then, each with threads of its own.
+         (made (trel-test-in-thread (lambda () (players-real--play-and-drop 20))))
+         (one-core (/ (- made before) 10)))
+    (should (>= made (+ before 10)))
     (should (trel-test-wait-until
-             (lambda () (garbage-collect) (<= (players-real--threads) before))
+             (lambda () (garbage-collect) (<= (players-real--threads) (+ before one-core)))
              60))))
 
 ;;; Text that is not UTF-8
