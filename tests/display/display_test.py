@@ -14,22 +14,12 @@ TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots).
 Run through run_display_test.py, which first makes sure it can run."""
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
-from PIL import ImageChops, ImageGrab
+from xsession import colour_shares, difference, emacs_on, grab, virtual_display, wait_for
 
-# The bars of libavfilter's testsrc2 pattern.
-COLOURS = {
-    "red": (255, 0, 0),
-    "green": (0, 255, 0),
-    "yellow": (255, 255, 0),
-    "blue": (0, 0, 255),
-    "magenta": (255, 0, 255),
-    "cyan": (0, 255, 255),
-}
 VIDEO = (640, 480)
 
 
@@ -39,18 +29,7 @@ class Session:
         self.count = 0
 
     def wait_for(self, name, seconds=60):
-        path = os.path.join(self.work, name)
-        error = os.path.join(self.work, "error")
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if os.path.exists(error):
-                sys.exit("Emacs reports: " + open(error).read())
-            if os.path.exists(path):
-                return open(path).read()
-            if self.proc.poll() is not None:
-                sys.exit(f"Emacs exited with {self.proc.returncode} before writing {name}")
-            time.sleep(0.05)
-        sys.exit(f"timed out waiting for {name}")
+        return wait_for(os.path.join(self.work, name), self.proc, seconds)
 
     def request(self, line):
         """Send a request; answer the player window's picture area, header box and text."""
@@ -66,27 +45,10 @@ class Session:
                 tuple(int(v) for v in reply[1].split()), reply[2])
 
     def grab(self, box, name=None):
-        x, y, w, h = box
-        image = ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=self.display).convert("RGB")
+        image = grab(self.display, box)
         if name and self.shots:
             image.save(os.path.join(self.shots, name + ".png"))
         return image
-
-
-def colour_shares(image):
-    px = list(image.reduce(3).getdata())
-    shares = {}
-    for name, (r, g, b) in COLOURS.items():
-        # The saturated bars come out of the conversions slightly off their nominal values.
-        near = sum(1 for (pr, pg, pb) in px if abs(pr - r) + abs(pg - g) + abs(pb - b) < 120)
-        shares[name] = near / len(px)
-    return shares
-
-
-def difference(a, b):
-    """The share of pixels that differ between two images of one size."""
-    diff = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v else 0)
-    return diff.histogram()[255] / (a.size[0] * a.size[1])
 
 
 def picture_extent(image):
@@ -201,33 +163,13 @@ def main():
     shots = os.environ.get("TREL_DISPLAY_SHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="trel-display-") as work:
-        rd, wd = os.pipe()
-        server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24",
-                                   "-nolisten", "tcp"],
-                                  pass_fds=(wd,), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        os.close(wd)
-        client = None
-        try:
-            number = os.read(rd, 32).decode().strip()
-            if not number:
-                sys.exit("Xvfb did not start")
-            display = ":" + number
-            env = dict(os.environ, DISPLAY=display, TREL_DISPLAY_DIR=work)
-            env.pop("LD_PRELOAD", None)  # a graphical Emacs is not run under a sanitizer
-            client = subprocess.Popen([emacs, "-Q", "-l",
-                                       os.path.join(os.path.dirname(__file__), "display-play.el")],
-                                      env=env)
-            failures = run(Session(work, client, display, shots))
-            if failures:
-                sys.exit("; ".join(failures))
-            print("display test passed")
-        finally:
-            if client and client.poll() is None:
-                client.kill()
-            server.terminate()
-            server.wait(timeout=10)
+    with tempfile.TemporaryDirectory(prefix="trel-display-") as work, \
+         virtual_display(xvfb, "1024x768x24") as display, \
+         emacs_on(display, emacs, "display-play.el", work) as client:
+        failures = run(Session(work, client, display, shots))
+        if failures:
+            sys.exit("; ".join(failures))
+        print("display test passed")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Display test of the sheet of pictures: a graphical Emacs on a virtual X display plays a video
-that ffmpeg makes, and c in its buffer opens the sheet below it. Screenshots show each picture
+that ffmpeg makes, and C in its buffer opens the sheet below it. Screenshots show each picture
 with the test pattern's colours, the pictures differ from one another, the video plays on beside
 them, and RET on a picture brings that picture to the video's window.
 
@@ -15,56 +15,7 @@ import tempfile
 import time
 
 from PIL import ImageChops, ImageGrab, ImageStat
-
-# The bars of libavfilter's testsrc2 pattern.
-COLOURS = {
-    "red": (255, 0, 0),
-    "green": (0, 255, 0),
-    "yellow": (255, 255, 0),
-    "blue": (0, 0, 255),
-    "magenta": (255, 0, 255),
-    "cyan": (0, 255, 255),
-}
-
-
-def wait_for(path, proc, seconds=60):
-    deadline = time.time() + seconds
-    error = os.path.join(os.path.dirname(path), "error")
-    while time.time() < deadline:
-        if os.path.exists(error):
-            sys.exit("Emacs reports: " + open(error).read())
-        if os.path.exists(path):
-            return open(path).read()
-        if proc.poll() is not None:
-            sys.exit(f"Emacs exited with {proc.returncode} before writing {os.path.basename(path)}")
-        time.sleep(0.05)
-    sys.exit(f"timed out waiting for {os.path.basename(path)}")
-
-
-def pixels(image, step=2):
-    w, h = image.size
-    data = image.load()
-    return [data[x, y] for y in range(0, h, step) for x in range(0, w, step)]
-
-
-def colour_shares(image):
-    px = pixels(image)
-    shares = {}
-    for name, (r, g, b) in COLOURS.items():
-        # The saturated bars come out of the conversions slightly off their nominal values.
-        near = sum(1 for (pr, pg, pb) in px if abs(pr - r) + abs(pg - g) + abs(pb - b) < 120)
-        shares[name] = near / len(px)
-    return shares
-
-
-def difference(a, b):
-    pa, pb = pixels(a), pixels(b)
-    return sum(1 for p, q in zip(pa, pb) if p != q) / len(pa)
-
-
-def grab(display, box):
-    x, y, w, h = box
-    return ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).convert("RGB")
+from xsession import colour_shares, difference, emacs_on, grab, virtual_display, wait_for
 
 
 def mean_difference(a, b):
@@ -79,26 +30,9 @@ def main():
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                         "testsrc2=size=640x480:rate=25:duration=16", "-c:v", "libx264",
                         "-preset", "ultrafast", "-g", "50", video], check=True)
-        rd, wd = os.pipe()
-        # TREL_XVFB_DISPLAY=:N takes that display, else Xvfb takes the first free one.
-        fixed = os.environ.get("TREL_XVFB_DISPLAY")
-        server = subprocess.Popen([xvfb] + ([fixed] if fixed else []) +
-                                  ["-displayfd", str(wd), "-screen", "0", "1280x1024x24"],
-                                  pass_fds=(wd,), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        os.close(wd)
-        client = None
-        try:
-            number = os.read(rd, 32).decode().strip()
-            if not number:
-                sys.exit("Xvfb did not start")
-            display = ":" + number
-            env = dict(os.environ, DISPLAY=display, TREL_DISPLAY_DIR=work,
-                       TREL_DISPLAY_VIDEO=video)
-            env.pop("LD_PRELOAD", None)  # a graphical Emacs is not run under a sanitizer
-            client = subprocess.Popen([emacs, "-Q", "-l", os.path.join(os.path.dirname(__file__),
-                                                                       "display-pictures.el")],
-                                      env=env)
+        with virtual_display(xvfb, "1280x1024x24") as display, \
+             emacs_on(display, emacs, "display-pictures.el", work,
+                      TREL_DISPLAY_VIDEO=video) as client:
             lines = wait_for(os.path.join(work, "ready"), client, 120).splitlines()
             video_box = tuple(int(v) for v in lines[0].split()[1:])
             pictures = {int(f[1]): tuple(int(v) for v in f[2:])
@@ -158,11 +92,6 @@ def main():
             if failures:
                 sys.exit("; ".join(failures))
             print("pictures display test passed")
-        finally:
-            if client and client.poll() is None:
-                client.kill()
-            server.terminate()
-            server.wait(timeout=10)
 
 
 if __name__ == "__main__":

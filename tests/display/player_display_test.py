@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from PIL import ImageGrab
+from xsession import difference, emacs_on, grab, pixels, virtual_display
 
 
 def ffmpeg(work, *args):
@@ -27,17 +27,6 @@ def make_fixtures(work):
            "-metadata", "title=Quiet tune", "-metadata", "artist=The Testers",
            "-c:a", "flac", "audio/tune.flac")
     os.mkfifo(os.path.join(work, "pending.mkv"))
-
-
-def grab(display, box):
-    x, y, w, h = box
-    return ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=display).convert("RGB")
-
-
-def pixels(image):
-    w, h = image.size
-    data = image.load()
-    return [data[x, y] for y in range(h) for x in range(w)]
 
 
 def light_share(image):
@@ -70,32 +59,13 @@ def picture_box(image):
     return min(xs), min(ys), max(xs) + 1, max(ys) + 1
 
 
-def difference(a, b):
-    pa, pb = pixels(a), pixels(b)
-    return sum(1 for p, q in zip(pa, pb) if p != q) / len(pa)
-
-
 def main():
     xvfb, emacs = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="trel-player-display-") as work:
         make_fixtures(work)
-        rd, wd = os.pipe()
-        server = subprocess.Popen([xvfb, "-displayfd", str(wd), "-screen", "0", "1024x768x24"],
-                                  pass_fds=(wd,), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        os.close(wd)
-        client = None
         shots = {}
-        try:
-            number = os.read(rd, 32).decode().strip()
-            if not number:
-                sys.exit("Xvfb did not start")
-            display = ":" + number
-            env = dict(os.environ, DISPLAY=display, TREL_DISPLAY_DIR=work)
-            env.pop("LD_PRELOAD", None)  # a graphical Emacs is not run under a sanitizer
-            client = subprocess.Popen([emacs, "-Q", "-l",
-                                       os.path.join(os.path.dirname(__file__),
-                                                    "player-display.el")], env=env)
+        with virtual_display(xvfb, "1024x768x24") as display, \
+             emacs_on(display, emacs, "player-display.el", work) as client:
             deadline = time.time() + 150
             pipe_opened = False
             while True:
@@ -171,11 +141,6 @@ def main():
             if failures:
                 sys.exit("; ".join(failures))
             print("player display test passed")
-        finally:
-            if client and client.poll() is None:
-                client.kill()
-            server.terminate()
-            server.wait(timeout=10)
 
 
 if __name__ == "__main__":
