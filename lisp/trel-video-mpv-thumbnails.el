@@ -333,14 +333,6 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 ;;;; Showing the pictures
 
-(defun trel-video-mpv-thumbnails--time (seconds)
-  "Return SECONDS as a clock time such as 1:05 or 1:02:03."
-  (let* ((s (max 0 (floor seconds)))
-         (h (/ s 3600)) (m (% (/ s 60) 60)) (sec (% s 60)))
-    (if (> h 0)
-        (format "%d:%02d:%02d" h m sec)
-      (format "%d:%02d" m sec))))
-
 (defun trel-video-mpv-thumbnails--display (sheet i)
   "Return what the place of picture I of SHEET displays."
   (let ((image (aref (trel-video-mpv-thumbnails--sheet-images sheet) i))
@@ -392,8 +384,17 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
     (set-buffer-modified-p nil)))
 
 (defun trel-video-mpv-thumbnails--label (sheet i)
-  "Return the time label of picture I of SHEET."
-  (trel-video-mpv-thumbnails--time (aref (trel-video-mpv-thumbnails--sheet-times sheet) i)))
+  "Return the time label of picture I of SHEET.
+It shows tenths of a second where a neighbour falls in the same second,
+so that no two pictures of a short video seem to be of one time."
+  (let* ((times (trel-video-mpv-thumbnails--sheet-times sheet))
+         (time (aref times i))
+         (same-second (lambda (j)
+                        (and (>= j 0) (< j (length times)) (numberp (aref times j))
+                             (= (floor (aref times j)) (floor time))))))
+    (if (or (funcall same-second (1- i)) (funcall same-second (1+ i)))
+        (format "%s.%d" (trel-video-mpv--time time) (% (floor (* time 10)) 10))
+      (trel-video-mpv--time time))))
 
 (defun trel-video-mpv-thumbnails--place (i &optional label)
   "Return the position of picture I, or of its time label when LABEL is non-nil."

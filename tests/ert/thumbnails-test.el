@@ -199,5 +199,12 @@ play, or one without video, stops the sheet with the reason; a missing file is r
       (kill-buffer b)))
   (should-error (trel-video-mpv-thumbnails (extras-file "missing.mkv")) :type 'user-error))
 
+(ert-deftest thumbnails-test-labels-tell-close-pictures-apart ()
+  "A picture that shares its second with a neighbour is labelled in tenths, others in seconds."
+  (let ((sheet (trel-video-mpv-thumbnails--make :times (vector 0.0 0.8 1.7 2.5 10.0 75.0))))
+    (should (equal (mapcar (lambda (i) (trel-video-mpv-thumbnails--label sheet i))
+                           (number-sequence 0 5))
+                   '("0:00.0" "0:00.8" "0:01" "0:02" "0:10" "1:15")))))
+
 (provide 'thumbnails-test)
 ;;; thumbnails-test.el ends here
