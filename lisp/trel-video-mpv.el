@@ -872,7 +872,8 @@ WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
            (when (and (cdr start) (not (and pos (< (abs (- pos (car start))) 0.5))))
              (trel-video-mpv--native-command
               handle (list "seek" (trel-video-mpv--seconds-string (car start)) "absolute"))))))
-     (trel-video-mpv--check-video p)
+     ;; A placeholder drawn before the file was loaded names the file before it.
+     (trel-video-mpv--check-video p t)
      (trel-video-mpv--video-size p)
      (trel-video-mpv--playlist-changed p)
      (trel-video-mpv--run-hook 'trel-video-mpv-file-loaded-functions (current-buffer)))
@@ -896,14 +897,18 @@ WOKEN is `events' or `frame' when P has told of one, nil when it is polled."
      (trel-video-mpv--release p)))
   (trel-video-mpv--run-hook 'trel-video-mpv-event-functions (current-buffer) event))
 
-(defun trel-video-mpv--check-video (p)
+(defun trel-video-mpv--check-video (p &optional redraw)
   "Note whether player P has a picture to show, and show a placeholder if not.
-Cover art embedded in a file, or next to it, counts as a picture."
+Cover art embedded in a file, or next to it, counts as a picture.  With
+REDRAW non-nil the text that stands for the picture is drawn again even
+when nothing changed here: the title or the artist it shows may have."
   (let ((none (equal (trel-video-mpv--get p "vid" 'string) "no")))
     (unless (eq none (trel-video-mpv--player-no-video p))
       (setf (trel-video-mpv--player-no-video p) none)
       (when none
         (trel-video-mpv--forget-picture p))
+      (setq redraw t))
+    (when redraw
       (trel-video-mpv--show-state p))))
 
 (defun trel-video-mpv--check-early-end (p)
