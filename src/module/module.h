@@ -9,6 +9,9 @@ struct trel_primitive_row {
     std::int64_t min_arity;
     std::int64_t max_arity;
     trel_primitive fn;
+    // What C-h f shows: what it does, its arguments, its answers and failure values, ending
+    // with the "(fn ARGS)" line that names the arguments.
+    const char *doc;
 };
 
 constexpr int trel_primitive_count = 19;
