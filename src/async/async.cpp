@@ -25,7 +25,7 @@ struct locked {
 
 void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
-        char path[560];
+        char path[trel_ring_path_cap];
         trel_ring_path_of(path, sizeof path, p, slot);
         trel_file_remove(path);
     }
@@ -141,7 +141,7 @@ void run_job(trel_mpv_player *p, const job &j) {
     if (!j.resize && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
     const trel_worker_hooks &h = p->worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
-    char path[560];
+    char path[trel_ring_path_cap];
     trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
@@ -232,7 +232,7 @@ void trel_mpv_async_release(trel_mpv_player *p) {
 bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
                           std::int64_t height, std::int64_t fps, const trel_worker_hooks &hooks) {
     if (p->async_running.load()) return true;
-    if (!prefix || std::strlen(prefix) > 495 || !trel_frame_size_ok(width) ||
+    if (!prefix || std::strlen(prefix) > trel_ring_prefix_max || !trel_frame_size_ok(width) ||
         !trel_frame_size_ok(height))
         return false;
 
@@ -344,7 +344,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     int slot = -1;
     std::uint64_t count = 0;
     if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
-    char path[560];
+    char path[trel_ring_path_cap];
     trel_ring_path_of(path, sizeof path, p, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
                            l.integer(static_cast<std::int64_t>(count))});

@@ -41,7 +41,7 @@ struct trel_mpv_player {
     std::int32_t resize_pending;
     std::int32_t width;
     std::int32_t height;
-    char path_prefix[512];
+    char path_prefix[trel_ring_prefix_cap];
     std::int32_t next_slot;
     std::int32_t ready_slot;
     std::uint64_t frames_done;

@@ -328,6 +328,22 @@ name asks for, or else to a new file named after the title and the position."
             (package-test-check-image two 320 240)))
       (delete-directory trel-video-mpv-frame-directory t))))
 
+(ert-deftest package-test-max-size-is-the-modules ()
+  "The package's largest frame side is the one the module takes, no more and no less."
+  (trel-test-use-real)
+  (let ((dir (make-temp-file "trel-max-size-" t))
+        (p (trel-video-mpv--native-create)))
+    (unwind-protect
+        (let ((prefix (expand-file-name "ring" dir)))
+          ;; One pixel high, so that a frame at the limit would still be small.
+          (should-not (trel-video-mpv--native-async-start
+                       p prefix (1+ trel-video-mpv--max-size) 1))
+          (should (eq t (trel-video-mpv--native-async-start p prefix trel-video-mpv--max-size 1)))
+          (should-not (trel-video-mpv--native-async-resize p 1 (1+ trel-video-mpv--max-size)))
+          (should (eq t (trel-video-mpv--native-async-resize p 1 trel-video-mpv--max-size))))
+      (trel-video-mpv--native-destroy p)
+      (delete-directory dir t))))
+
 (ert-deftest package-test-fit ()
   "Pictures keep their proportions inside the window and the module's limits."
   (dolist (c '(((320 . 240) (800 . 600) (800 . 600))
