@@ -319,14 +319,13 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
 
     // Every argument is read, and must be of its type, before anything starts: a type error
     // that Emacs raises on return must not leave a pipeline running behind it.
-    char *prefix = trel_copy_lisp_string(env, args[1]);
+    trel_owned_str prefix = trel_own_lisp_string(env, args[1]);
     std::int64_t w = 0, h = 0, fps = 0;
     bool w_ok = l.read_int64(args[2], &w);
     bool h_ok = l.read_int64(args[3], &h);
     bool fps_ok = nargs <= 4 || !l.non_nil(args[4]) || l.read_int64(args[4], &fps);
-    bool ok = prefix && w_ok && h_ok && fps_ok && trel_mpv_async_start(p, prefix, w, h, fps);
-    std::free(prefix);
-    return l.boolean(ok);
+    return l.boolean(prefix && w_ok && h_ok && fps_ok &&
+                     trel_mpv_async_start(p, prefix.get(), w, h, fps));
 }
 
 emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {

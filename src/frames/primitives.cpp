@@ -86,14 +86,13 @@ emacs_value f_render_tiff_file(emacs_env *env, ptrdiff_t, emacs_value *args, voi
     trel_lisp l{env};
     trel_mpv_player *p = frame_player(env, args[0]);
     if (!p) return l.nil();
-    char *path = trel_copy_lisp_string(env, args[1]);
+    trel_owned_str path = trel_own_lisp_string(env, args[1]);
     std::int64_t w = l.to_integer(args[2]), h = l.to_integer(args[3]);
     frame f;
     std::uint64_t len = 0;
     bool ok = path && render(p, w, h, trel_frame_side_max, &f) &&
               trel_mpv_pack_rgb24_tiff(p, p->frame_buf, f.stride, f.width, f.height, &len) &&
-              trel_write_file(path, p->out_buf, len);
-    std::free(path);
+              trel_write_file(path.get(), p->out_buf, len);
     return l.boolean(ok);
 }
 

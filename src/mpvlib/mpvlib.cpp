@@ -101,11 +101,9 @@ bool trel_mpv_ensure_loaded(const char *explicit_path) {
 
 emacs_value f_available_p(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
-    char *path = nullptr;
-    if (nargs > 0 && l.non_nil(args[0])) path = trel_copy_lisp_string(env, args[0]);
-    bool ok = trel_mpv_ensure_loaded(path);
-    std::free(path);
-    return l.boolean(ok);
+    trel_owned_str path;
+    if (nargs > 0 && l.non_nil(args[0])) path = trel_own_lisp_string(env, args[0]);
+    return l.boolean(trel_mpv_ensure_loaded(path.get()));
 }
 
 emacs_value f_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {
