@@ -222,13 +222,6 @@ void trel_mpv_async_stop(trel_mpv_player *p) {
     delete_ring_files(p);
 }
 
-void trel_mpv_async_release(trel_mpv_player *p) {
-    if (!p->lock_live) return;
-    trel_cond_destroy(&p->wake);
-    trel_mutex_destroy(&p->lock);
-    p->lock_live = 0;
-}
-
 bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
                           std::int64_t height, std::int64_t fps, const trel_worker_hooks &hooks) {
     if (p->async_running.load()) return true;

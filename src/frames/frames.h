@@ -6,7 +6,7 @@
 // thread while no background pipeline runs, the pipeline's worker while it runs.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +32,6 @@ inline bool trel_frame_size_ok(std::int64_t v, std::int64_t max = trel_frame_sid
 inline std::uint64_t trel_frame_stride(std::int32_t width) {
     return (static_cast<std::uint64_t>(width) * 4 + 63) & ~std::uint64_t(63);
 }
-
-// 64-byte aligned blocks for frame buffers. Free accepts null.
-unsigned char *trel_frame_buffer_alloc(std::uint64_t size);
-void trel_frame_buffer_free(unsigned char *block);
 
 // Renders the current frame at width x height (already range-checked) into frame_buf in rgb0
 // order. The player's render_ctx must be its software context. False on failure; *stride is

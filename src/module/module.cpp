@@ -5,6 +5,7 @@
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
 #include "../notify/notify.h"
+#include "../lifecycle/lifecycle.h"
 #include "../player/player.h"
 #include "../provider/provider.h"
 
@@ -24,7 +25,7 @@ const trel_primitive_row trel_primitive_table[trel_primitive_count] = {
      "Answer libmpv's client API version as an integer, loading libmpv if needed.\n"
      "Answers nil when libmpv cannot be loaded.\n\n"
      "(fn)"},
-    // src/player/create.cpp
+    // src/lifecycle/create.cpp
     {"trel-video-mpv--native-create", 0, 1, f_create,
      "Create a player: a libmpv core with its own software render context.\n"
      "OPTIONS is an alist of (NAME . VALUE) core options set before the core starts.\n"
@@ -38,7 +39,7 @@ const trel_primitive_row trel_primitive_table[trel_primitive_count] = {
      "Answers t when ovix accepted the type, nil when libmpv is missing, API is nil or\n"
      "not a version 3 interface, or ovix refused.\n\n"
      "(fn API)"},
-    // src/player/create.cpp
+    // src/lifecycle/create.cpp
     {"trel-video-mpv--native-create-ovix", 0, 1, f_create_ovix,
      "Create a player that waits for the ovix graphics host to claim it.\n"
      "OPTIONS is an alist of (NAME . VALUE) core options, as for\n"
@@ -46,7 +47,7 @@ const trel_primitive_row trel_primitive_table[trel_primitive_count] = {
      "Answers (PLAYER . TOKEN), TOKEN the text to hand to ovix, or nil when libmpv is\n"
      "missing, the core cannot be made or 64 players wait already.\n\n"
      "(fn &optional OPTIONS)"},
-    // src/player/player.cpp
+    // src/lifecycle/lifecycle.cpp
     {"trel-video-mpv--native-destroy", 1, 1, f_destroy,
      "Close PLAYER: stop its background pipeline, give up its core and wake-ups.\n"
      "Closing a closed player does nothing. Answers t.\n\n"

@@ -1,8 +1,8 @@
 // Module surface: the entry point Emacs calls once, the table of 19 primitives it defines, and
-// the render-canvas stub. The string helpers live in lisp.h.
+// the render-canvas stub. The Lisp boundary (emacs_env helpers, string conversion) is src/lisp.
 #pragma once
 
-#include "lisp.h"
+#include "../lisp/lisp.h"
 
 struct trel_primitive_row {
     const char *name;

@@ -72,10 +72,6 @@ void trel_notify_stop(trel_mpv_player *p) {
         g_mpv_optional.mpv_set_wakeup_callback(p->mpv, nullptr, nullptr);
 }
 
-void trel_notify_release(trel_mpv_player *p) {
-    trel_channel_close(p->notify_fd.exchange(0) - 1);
-}
-
 emacs_value f_notify(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);

@@ -4,7 +4,7 @@
 #include "frames/frames.h"
 #include "mpvlib/mpvlib.h"
 #include "platform/platform.h"
-#include "player/player.h"
+#include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
 

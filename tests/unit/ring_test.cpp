@@ -2,8 +2,9 @@
 // loop itself, run on its own thread against the fake libmpv with a clock and a pacing wait that
 // the test moves by hand.
 #include "async/async.h"
+#include "lifecycle/lifecycle.h"
 #include "mpvlib/mpvlib.h"
-#include "player/player.h"
+#include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// The module's face towards Lisp: the two string helpers every Part uses, and a thin layer over
-// emacs_env so that primitives read as what they do rather than as environment plumbing.
+// The one boundary with Lisp: the two string helpers every subsystem uses, and a thin layer over
+// emacs_env so that primitives read as what they do rather than as environment plumbing. It
+// depends on nothing else in src/.
 //
 // Rules that hold for everything here:
 // - Only the thread on which Emacs runs the current primitive may call these, with the

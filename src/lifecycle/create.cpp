@@ -1,6 +1,6 @@
 // Player creation: the core with its fixed options, the create primitives, and the bind tokens
 // through which a graphics-host provider claims a waiting player.
-#include "player.h"
+#include "lifecycle.h"
 
 #include "../mpvlib/mpvlib.h"
 
