@@ -99,7 +99,8 @@ set(TREL_WIN_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/platform_sync_test.cpp
     ${TREL_WIN_SOURCES}/platform_win32_test.cpp
     ${TREL_WIN_SOURCES}/platform_files_win32_test.cpp)
 add_executable(trel_win_platform_tests ${TREL_WIN_UNIT_SOURCES})
-target_include_directories(trel_win_platform_tests PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(trel_win_platform_tests PRIVATE ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(trel_win_platform_tests PRIVATE trel_platform trel_win_gtest trel_warnings)
 target_link_options(trel_win_platform_tests PRIVATE ${TREL_WIN_STATIC})
 set_target_properties(trel_win_platform_tests PROPERTIES

@@ -5,6 +5,7 @@
 // blocks on the layer has a watchdog: a thread that, after a long grace period, releases what
 // the test waits for. The test then sees the wrong answer and fails.
 #include "platform/platform.h"
+#include "unit/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ constexpr std::uint32_t watchdog_ms = 10000;
 
 std::int64_t ms_since(clock_type::time_point start) {
     return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
-}
-
-// Polls pred every millisecond for at most 20 s.
-template <typename F> bool eventually(F pred) {
-    auto start = clock_type::now();
-    while (!pred()) {
-        if (ms_since(start) > 20000) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 // A thread that blocks until released, and records that it ran and ended.

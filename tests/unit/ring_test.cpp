@@ -4,7 +4,8 @@
 #include "async/async.h"
 #include "lifecycle/lifecycle.h"
 #include "mpvlib/mpvlib.h"
-#include "lifecycle/lifecycle.h"
+#include "unit/support/eventually.h"
+#include "unit/support/fake.h"
 
 #include <gtest/gtest.h>
 
@@ -97,25 +98,6 @@ TEST(Pacing, FirstFrameAndNoIntervalAreNeverPaced) {
 namespace {
 
 // The fake libmpv's controls for programs that are not Emacs.
-struct fake_controls {
-    long long (*count)(const char *);
-    void (*set)(const char *, long long);
-    void (*reset)();
-    int (*fire)(mpv_render_context *, int, int);
-};
-
-bool load_fake(fake_controls *f) {
-    if (!g_mpv.loaded && !trel_mpv_try_load_one(TREL_TEST_FAKE_MPV)) return false;
-    f->count =
-        reinterpret_cast<long long (*)(const char *)>(trel_lib_symbol(g_mpv.lib, "fake_mpv_count"));
-    f->set = reinterpret_cast<void (*)(const char *, long long)>(
-        trel_lib_symbol(g_mpv.lib, "fake_mpv_set"));
-    f->reset = reinterpret_cast<void (*)()>(trel_lib_symbol(g_mpv.lib, "fake_mpv_reset"));
-    f->fire = reinterpret_cast<int (*)(mpv_render_context *, int, int)>(
-        trel_lib_symbol(g_mpv.lib, "fake_mpv_fire_update"));
-    return f->count && f->set && f->reset && f->fire;
-}
-
 // A clock that moves only when told to, and a pacing wait that either runs out at once (and
 // moves the clock by its length) or, when blocking, lasts until the first signal of wake.
 struct hand_clock {
@@ -146,16 +128,6 @@ struct ring_state {
     std::int64_t last_frame_ns;
     std::vector<std::uint32_t> waits;
 };
-
-// Polls cond until it holds, for at most 20 s: the worker runs on a real thread.
-bool eventually(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The width and height in a ring file's header, and whether its length matches them.
 struct tiff_file {
