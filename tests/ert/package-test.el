@@ -344,6 +344,21 @@ name asks for, or else to a new file named after the title and the position."
       (trel-video-mpv--native-destroy p)
       (delete-directory dir t))))
 
+(ert-deftest package-test-check-reports-error-pairs-only ()
+  "What a primitive answers is reported only when it is an error pair."
+  (dolist (row '((0 t nil) (t t nil) (nil t nil) ("text" t nil)
+                 ((-4 . "no such thing") nil "seek: no such thing")))
+    (ert-info ((format "%S" (car row)) :prefix "answer: ")
+      (let (reported)
+        (should (eq (trel-video-mpv--check (car row)
+                                           (lambda (&rest args)
+                                             (setq reported (apply #'format args)))
+                                           "seek")
+                    (nth 1 row)))
+        (should (equal reported (nth 2 row))))))
+  (should-error (trel-video-mpv--check '(-1 . "refused") #'error "set") :type 'error)
+  (should-error (trel-video-mpv--check '(-1 . "refused") #'user-error "save") :type 'user-error))
+
 (ert-deftest package-test-fit ()
   "Pictures keep their proportions inside the window and the module's limits."
   (dolist (c '(((320 . 240) (800 . 600) (800 . 600))
