@@ -125,12 +125,13 @@ size into the buffer's image."
                    ("DEL" "speed" float 1.0) ("0" "volume" float 102.0) ("9" "volume" float 100.0)
                    ("m" "mute" bool t) ("m" "mute" bool nil) ("j" "sid" string "no")
                    ("J" "sid" string "no")))
-        (pcase-let ((`(,key ,name ,type ,want) c))
-          (package-test-key key)
-          (let ((got (trel-video-mpv-get name type)))
-            (if (floatp want)
-                (should (< (abs (- got want)) 1e-6))
-              (should (equal got want)))))))))
+        (ert-info ((format "%S" c) :prefix "row: ")
+          (pcase-let ((`(,key ,name ,type ,want) c))
+            (package-test-key key)
+            (let ((got (trel-video-mpv-get name type)))
+              (if (floatp want)
+                  (should (< (abs (- got want)) 1e-6))
+                (should (equal got want))))))))))
 
 (ert-deftest package-test-header-line-follows-the-player ()
   "The header line shows the title, the state, the position and the speed."
@@ -366,7 +367,8 @@ name asks for, or else to a new file named after the title and the position."
                ((1080 . 1920) (800 . 600) (338 . 600))
                ((100 . 100) (10000 . 10000) (8192 . 8192))
                ((640 . 480) (0 . 0) (1 . 1))))
-    (should (equal (trel-video-mpv--fit (nth 0 c) (nth 1 c)) (nth 2 c)))))
+    (ert-info ((format "%S" c) :prefix "row: ")
+      (should (equal (trel-video-mpv--fit (nth 0 c) (nth 1 c)) (nth 2 c))))))
 
 (ert-deftest package-test-play-reads-the-dired-entry ()
   "In Dired the file at point is the one to play."
