@@ -24,7 +24,8 @@ else()
 endif()
 add_executable(trel_emacs_host ${TREL_WIN_SOURCES}/host_main.cpp
                ${TREL_WIN_SOURCES}/emacs_host.cpp ${TREL_HOST_ENV_SOURCE})
-target_include_directories(trel_emacs_host PRIVATE ${CMAKE_SOURCE_DIR}/src ${TREL_API_INCLUDE})
+target_include_directories(trel_emacs_host PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
+                           ${TREL_API_INCLUDE})
 target_link_libraries(trel_emacs_host PRIVATE trel_platform trel_warnings)
 set_target_properties(trel_emacs_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/win)
 set(TREL_HOST_RUNS ${CMAKE_BINARY_DIR}/host-runs)

@@ -6,6 +6,7 @@
 #include "mpvlib/mpvlib.h"
 #include "unit/support/eventually.h"
 #include "unit/support/fake.h"
+#include "unit/support/tiff.h"
 
 #include <gtest/gtest.h>
 
@@ -128,29 +129,6 @@ struct ring_state {
     std::int64_t last_frame_ns;
     std::vector<std::uint32_t> waits;
 };
-
-// The width and height in a ring file's header, and whether its length matches them.
-struct tiff_file {
-    bool whole = false;
-    std::uint32_t width = 0, height = 0;
-};
-
-tiff_file read_tiff(const fs::path &path) {
-    tiff_file t;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 128 || bytes.compare(0, 4, "II*\0", 4) != 0) return t;
-    auto u32 = [&](std::size_t at) {
-        return std::uint32_t(std::uint8_t(bytes[at])) |
-               std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
-               std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 |
-               std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
-    };
-    t.width = u32(18);
-    t.height = u32(30);
-    t.whole = bytes.size() == 128 + std::uint64_t(t.width) * t.height * 3;
-    return t;
-}
 
 class Pipeline : public ::testing::Test {
   protected:
