@@ -5,6 +5,7 @@
 //
 //   trel_bench_convert [repetitions at 1920x1080; four times as many at 640x360]
 #include "frames/frames.h"
+#include "player/player.h"
 
 #include <algorithm>
 #include <chrono>

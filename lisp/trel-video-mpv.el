@@ -544,7 +544,7 @@ other packages may add the names of what they show.")
 (defconst trel-video-mpv--max-size 8192
   "Largest frame side the module renders.")
 
-(defun trel-video-mpv--player ()
+(defun trel-video-mpv--this-player ()
   "Return the current buffer's live player or signal an error."
   (let ((p trel-video-mpv--current))
     (unless (and p (trel-video-mpv--player-handle p))
@@ -555,12 +555,18 @@ other packages may add the names of what they show.")
   "Return property NAME of player P read as TYPE, or nil."
   (trel-video-mpv--native-get-property (trel-video-mpv--player-handle p) name type))
 
+(defun trel-video-mpv--check (result report what)
+  "Return t unless RESULT, what a primitive answered, is an error pair.
+For an error pair (CODE . MESSAGE) call REPORT (`error', `user-error'
+or `message') with the text \"WHAT: MESSAGE\" and return nil."
+  (if (consp result)
+      (progn (funcall report "%s: %s" what (cdr result)) nil)
+    t))
+
 (defun trel-video-mpv--run (p &rest args)
   "Run the mpv command ARGS on player P; return t, or nil after a message."
-  (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle p) args)))
-    (if (consp r)
-        (progn (message "%s: %s" (car args) (cdr r)) nil)
-      t)))
+  (trel-video-mpv--check (trel-video-mpv--native-command (trel-video-mpv--player-handle p) args)
+                         #'message (car args)))
 
 (defun trel-video-mpv--ring-base ()
   "Return the directory in which players make their ring directories."
@@ -666,10 +672,10 @@ START, when non-nil, is the position in seconds to start the first at."
             (trel-video-mpv--start-at p start)
             (let ((first t))
               (dolist (s sources)
-                (let ((r (trel-video-mpv--native-command
-                          handle (if first (list "loadfile" s) (list "loadfile" s "append")))))
-                  (when (consp r)
-                    (error "Cannot play %s: %s" s (cdr r))))
+                (trel-video-mpv--check
+                 (trel-video-mpv--native-command
+                  handle (if first (list "loadfile" s) (list "loadfile" s "append")))
+                 #'error (format "Cannot play %s" s))
                 (setq first nil)))
             (trel-video-mpv--ensure-timer)
             (setq done t))
@@ -1563,7 +1569,7 @@ position.
 (defmacro trel-video-mpv--with-player (p &rest body)
   "Run BODY with P bound to the current buffer's player, then refresh it."
   (declare (indent 1) (debug (symbolp body)))
-  `(let ((,p (trel-video-mpv--player)))
+  `(let ((,p (trel-video-mpv--this-player)))
      (prog1 (progn ,@body)
        (when (trel-video-mpv--player-handle ,p)
          (trel-video-mpv--refresh ,p)))))
@@ -1672,8 +1678,7 @@ position.
   "Set the playback speed of player P to SPEED, within libmpv's limits."
   (let ((r (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "speed"
                                                 (float (min 100.0 (max 0.01 speed))))))
-    (if (consp r)
-        (message "speed: %s" (cdr r))
+    (when (trel-video-mpv--check r #'message "speed")
       (message "Speed %.2fx" (or (trel-video-mpv--get p "speed" 'float) speed)))))
 
 (defun trel-video-mpv-faster ()
@@ -1829,7 +1834,7 @@ position.
 (defun trel-video-mpv-choose-chapter (title)
   "Go to the chapter named TITLE, read with completion."
   (interactive
-   (let* ((p (trel-video-mpv--player))
+   (let* ((p (trel-video-mpv--this-player))
           (chapters (or (trel-video-mpv--player-chapters p)
                         (user-error "This file has no chapters"))))
      (list (completing-read
@@ -1946,10 +1951,10 @@ FILE and ASK are as for `trel-video-mpv-save-frame'."
                          (not (y-or-n-p (format "%s exists; replace it? " file))))
                 (user-error "Frame not saved")))
             (setq file (expand-file-name (or file (trel-video-mpv--frame-file-name p))))
-            (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle p)
-                                                     (list "screenshot-to-file" file mode))))
-              (when (consp r)
-                (user-error "The frame could not be saved: %s" (cdr r))))
+            (trel-video-mpv--check (trel-video-mpv--native-command
+                                    (trel-video-mpv--player-handle p)
+                                    (list "screenshot-to-file" file mode))
+                                   #'user-error "The frame could not be saved")
             (message "Saved the frame at %s to %s"
                      (trel-video-mpv--time (trel-video-mpv--get p "time-pos" 'float)) file)
             file)
@@ -2146,31 +2151,27 @@ yt-dlp is installed."
 (defun trel-video-mpv-frames-shown (&optional buffer)
   "Return how many frames the player of BUFFER has put on its screen."
   (with-current-buffer (or buffer (current-buffer))
-    (trel-video-mpv--player-frames (trel-video-mpv--player))))
+    (trel-video-mpv--player-frames (trel-video-mpv--this-player))))
 
 (defun trel-video-mpv-command (&rest args)
   "Run the mpv command ARGS, a list of strings, on the current buffer's player.
 Signal an error when libmpv refuses it."
-  (let ((r (trel-video-mpv--native-command (trel-video-mpv--player-handle
-                                            (trel-video-mpv--player))
-                                           args)))
-    (when (consp r)
-      (error "%s: %s" (car args) (cdr r)))
-    t))
+  (trel-video-mpv--check (trel-video-mpv--native-command
+                          (trel-video-mpv--player-handle (trel-video-mpv--this-player)) args)
+                         #'error (car args)))
 
 (defun trel-video-mpv-get (name &optional type)
   "Return the property NAME of the current buffer's player, or nil.
 TYPE is `string', `bool', `int', `float' or nil for any Lisp value."
-  (trel-video-mpv--get (trel-video-mpv--player) name (or type 'node)))
+  (trel-video-mpv--get (trel-video-mpv--this-player) name (or type 'node)))
 
 (defun trel-video-mpv-set (name value)
   "Set the property NAME of the current buffer's player to VALUE.
 Signal an error when libmpv refuses it."
-  (let ((r (trel-video-mpv--native-set-property
-            (trel-video-mpv--player-handle (trel-video-mpv--player)) name value)))
-    (when (consp r)
-      (error "%s: %s" name (cdr r)))
-    value))
+  (trel-video-mpv--check (trel-video-mpv--native-set-property
+                          (trel-video-mpv--player-handle (trel-video-mpv--this-player)) name value)
+                         #'error name)
+  value)
 
 ;;;; The playlist view
 
@@ -2321,7 +2322,7 @@ A buffer that already plays SOURCE seeks there; else a new one starts there."
 
 (defun trel-video-mpv-bookmark-make-record ()
   "Return a bookmark record of the file playing and its position."
-  (let* ((p (trel-video-mpv--player))
+  (let* ((p (trel-video-mpv--this-player))
          (here (trel-video-mpv--here p)))
     (list (trel-video-mpv--position-description p (cdr here))
           (cons 'filename (car here))

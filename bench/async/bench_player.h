@@ -3,7 +3,7 @@
 #pragma once
 
 #include "mpvlib/mpvlib.h"
-#include "player/player.h"
+#include "lifecycle/lifecycle.h"
 
 #include <string>
 

@@ -25,7 +25,7 @@ struct locked {
 
 void delete_ring_files(const trel_mpv_player *p) {
     for (int slot = 0; slot < trel_ring_slots; ++slot) {
-        char path[560];
+        char path[trel_ring_path_cap];
         trel_ring_path_of(path, sizeof path, p, slot);
         trel_file_remove(path);
     }
@@ -141,7 +141,7 @@ void run_job(trel_mpv_player *p, const job &j) {
     if (!j.resize && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
     const trel_worker_hooks &h = p->worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
-    char path[560];
+    char path[trel_ring_path_cap];
     trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
@@ -222,17 +222,10 @@ void trel_mpv_async_stop(trel_mpv_player *p) {
     delete_ring_files(p);
 }
 
-void trel_mpv_async_release(trel_mpv_player *p) {
-    if (!p->lock_live) return;
-    trel_cond_destroy(&p->wake);
-    trel_mutex_destroy(&p->lock);
-    p->lock_live = 0;
-}
-
 bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
                           std::int64_t height, std::int64_t fps, const trel_worker_hooks &hooks) {
     if (p->async_running.load()) return true;
-    if (!prefix || std::strlen(prefix) > 495 || !trel_frame_size_ok(width) ||
+    if (!prefix || std::strlen(prefix) > trel_ring_prefix_max || !trel_frame_size_ok(width) ||
         !trel_frame_size_ok(height))
         return false;
 
@@ -319,14 +312,13 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
 
     // Every argument is read, and must be of its type, before anything starts: a type error
     // that Emacs raises on return must not leave a pipeline running behind it.
-    char *prefix = trel_copy_lisp_string(env, args[1]);
+    trel_owned_str prefix = trel_own_lisp_string(env, args[1]);
     std::int64_t w = 0, h = 0, fps = 0;
     bool w_ok = l.read_int64(args[2], &w);
     bool h_ok = l.read_int64(args[3], &h);
     bool fps_ok = nargs <= 4 || !l.non_nil(args[4]) || l.read_int64(args[4], &fps);
-    bool ok = prefix && w_ok && h_ok && fps_ok && trel_mpv_async_start(p, prefix, w, h, fps);
-    std::free(prefix);
-    return l.boolean(ok);
+    return l.boolean(prefix && w_ok && h_ok && fps_ok &&
+                     trel_mpv_async_start(p, prefix.get(), w, h, fps));
 }
 
 emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
@@ -344,7 +336,7 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     int slot = -1;
     std::uint64_t count = 0;
     if (!trel_mpv_async_take(p, &slot, &count)) return l.nil();
-    char path[560];
+    char path[trel_ring_path_cap];
     trel_ring_path_of(path, sizeof path, p, slot);
     return l.call("list", {l.integer(slot), trel_make_text(env, path, std::strlen(path)),
                            l.integer(static_cast<std::int64_t>(count))});

@@ -7,15 +7,26 @@
 // wait still finds everything it uses alive, and gives them back when it ends.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 #include "../platform/platform.h"
+#include "../player/player.h"
 
 #include <cstddef>
 #include <cstdint>
 
-struct trel_mpv_player;
-
 constexpr int trel_ring_slots = 12;
+
+// The ring's file names are the prefix Lisp gives, "-<slot>." and the extension. The record keeps
+// a copy of the prefix (trel_ring_prefix_cap bytes); names are formatted into buffers of
+// trel_ring_path_cap bytes.
+constexpr std::size_t trel_ring_prefix_max = 495; // the longest prefix Lisp may give, in bytes
+constexpr std::size_t trel_ring_path_cap = 560;
+static_assert(trel_ring_prefix_max < trel_ring_prefix_cap, "a prefix and its NUL fit the copy");
+static_assert(trel_ring_prefix_max + sizeof "-11.tif" <= trel_ring_prefix_cap,
+              "the longest name fits the copy's size as well");
+static_assert(trel_ring_prefix_cap - 1 + sizeof "-11.tif" <= trel_ring_path_cap,
+              "any name of the longest prefix fits a path buffer");
+static_assert(trel_ring_slots <= 100, "a slot number has at most two digits");
 
 // The ring bookkeeping, free of threads and clocks.
 
@@ -31,22 +42,13 @@ std::int64_t trel_pacing_interval_ns(std::int64_t fps);
 std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_frame_ns,
                                   std::int64_t now_ns);
 
-// The file name of a ring slot, into a buffer of at least 560 bytes.
+// The file name of a ring slot, into a buffer of at least trel_ring_path_cap bytes.
 void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot);
 // The same with the extension of the player's ring files: "tif", or "ppm" for a PPM ring.
 void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot);
 
-// The worker's clock and its one timed pacing wait. The platform's are the default; tests pass
-// their own to drive pacing without the wall clock.
-struct trel_worker_hooks {
-    std::int64_t (*clock_ns)(void *ctx);
-    // Waits on wake with lock held for at most ms milliseconds; a signal of wake may end it
-    // sooner (and so may a spurious wake-up).
-    void (*wait_ms)(void *ctx, trel_cond *wake, trel_mutex *lock, std::uint32_t ms);
-    void *ctx;
-};
-
-// trel_clock_ns and trel_cond_wait_ms.
+// trel_clock_ns and trel_cond_wait_ms as the worker's hooks (trel_worker_hooks, which the record
+// keeps).
 trel_worker_hooks trel_worker_platform_hooks();
 
 // The pipeline's operations, free of Lisp. The caller resolves the player; all run on the thread
@@ -54,14 +56,14 @@ trel_worker_hooks trel_worker_platform_hooks();
 
 // Starts the pipeline on an open player with a render context: true once a worker runs, and
 // true at once without a change when one runs already. False when prefix is null or longer than
-// 495 bytes, a size is outside 1 to 8192, or no thread could be made. fps 1 to 120 paces the
-// frames; any other value means no pacing. prefix is copied.
+// trel_ring_prefix_max bytes, a size is outside 1 to trel_frame_side_max, or no thread could be
+// made. fps 1 to 120 paces the frames; any other value means no pacing. prefix is copied.
 bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t width,
                           std::int64_t height, std::int64_t fps,
                           const trel_worker_hooks &hooks = trel_worker_platform_hooks());
 
 // Sets the size of the next frames and forces one at the next job. False (and no change) when a
-// size is outside 1 to 8192. The pipeline must run.
+// size is outside 1 to trel_frame_side_max. The pipeline must run.
 bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t height);
 
 // Hands out the newest finished ring file when Lisp has not seen it yet: its slot and the
@@ -86,10 +88,6 @@ void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 // deletes nothing but a file it made itself after the names were given up. Called once, after
 // async_running was exchanged from 1 to 0.
 void trel_mpv_async_stop(trel_mpv_player *p);
-
-// Releases what the pipeline left for the record's last holder (the lock of a worker that
-// outlived teardown's wait). Called when the record is freed.
-void trel_mpv_async_release(trel_mpv_player *p);
 
 // The worker loop, timed by the hooks given to trel_mpv_async_start; returns when it sees stop.
 void trel_mpv_render_worker_body(trel_mpv_player *p);

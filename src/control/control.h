@@ -3,7 +3,7 @@
 // calls; libmpv is reached through g_mpv on the player's own core.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 #include <mpv/client.h>
 

@@ -20,17 +20,7 @@ static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
 }
 
 namespace {
-// The copies of a command's arguments, freed on every way out.
-struct command_args {
-    char **argv = nullptr;
-    std::int64_t n = 0;
-    ~command_args() {
-        if (!argv) return;
-        for (std::int64_t i = 0; i < n; ++i)
-            std::free(argv[i]);
-        std::free(argv);
-    }
-};
+constexpr std::int64_t command_args_max = 64;
 } // namespace
 
 emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
@@ -40,24 +30,22 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
 
     emacs_value length = l.sym("length"), car = l.sym("car"), cdr = l.sym("cdr");
     std::int64_t n = l.to_integer(l.call(length, {args[1]}));
-    if (static_cast<std::uint64_t>(n - 1) > 63)
+    if (n < 1 || n > command_args_max)
         return own_error(env, MPV_ERROR_INVALID_PARAMETER, "invalid command length");
 
-    command_args copies;
-    copies.argv =
-        static_cast<char **>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char *)));
-    if (!copies.argv)
-        return l.cons(l.integer(MPV_ERROR_NOMEM), trel_make_str(env, "out of memory"));
+    // The copies are given back on every way out; argv ends with null, as libmpv expects.
+    trel_owned_str copies[command_args_max];
+    const char *argv[command_args_max + 1] = {};
     emacs_value cell = args[1];
-    for (; copies.n < n; ++copies.n) {
-        char *arg = trel_copy_lisp_string(env, l.call(car, {cell}));
-        if (!arg)
+    for (std::int64_t i = 0; i < n; ++i) {
+        copies[i] = trel_own_lisp_string(env, l.call(car, {cell}));
+        if (!copies[i])
             return own_error(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
-        copies.argv[copies.n] = arg;
+        argv[i] = copies[i].get();
         cell = l.call(cdr, {cell});
     }
 
-    int result = g_mpv.mpv_command(p->mpv, const_cast<const char **>(copies.argv));
+    int result = g_mpv.mpv_command(p->mpv, argv);
     if (result >= 0) return l.integer(0);
     return trel_mpv_error_pair(env, result);
 }
@@ -66,8 +54,9 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     if (!p) return l.nil();
-    char *name = trel_copy_lisp_string(env, args[1]);
-    if (!name) return l.nil();
+    trel_owned_str owned_name = trel_own_lisp_string(env, args[1]);
+    if (!owned_name) return l.nil();
+    const char *name = owned_name.get();
 
     emacs_value value = args[2];
     emacs_value type = env->type_of(env, value);
@@ -79,26 +68,18 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
         int flag = 1;
         result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_FLAG, &flag);
     } else if (l.eq(type, l.sym("integer"))) {
-        if (!l.fits_int64(value)) { // the range of libmpv's INT64 format
-            std::free(name);
-            return l.cons(l.integer(MPV_ERROR_INVALID_PARAMETER),
-                          trel_make_str(env, g_mpv.mpv_error_string(MPV_ERROR_INVALID_PARAMETER)));
-        }
+        if (!l.fits_int64(value)) // the range of libmpv's INT64 format
+            return trel_mpv_error_pair(env, MPV_ERROR_INVALID_PARAMETER);
         std::int64_t i = l.to_integer(value);
         result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_INT64, &i);
     } else if (l.eq(type, l.sym("float"))) {
         double d = l.to_real(value);
         result = g_mpv.mpv_set_property(p->mpv, name, MPV_FORMAT_DOUBLE, &d);
     } else {
-        char *text = trel_copy_lisp_string(env, value);
-        if (!text) {
-            std::free(name);
-            return l.nil();
-        }
-        result = g_mpv.mpv_set_property_string(p->mpv, name, text);
-        std::free(text);
+        trel_owned_str text = trel_own_lisp_string(env, value);
+        if (!text) return l.nil();
+        result = g_mpv.mpv_set_property_string(p->mpv, name, text.get());
     }
-    std::free(name);
     if (result >= 0) return l.t();
     return trel_mpv_error_pair(env, result);
 }
@@ -142,8 +123,9 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
     emacs_value result = l.nil();
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     if (!p) return result;
-    char *name = trel_copy_lisp_string(env, args[1]);
-    if (!name) return result;
+    trel_owned_str owned_name = trel_own_lisp_string(env, args[1]);
+    if (!owned_name) return result;
+    const char *name = owned_name.get();
 
     emacs_value selector = nargs > 2 && l.non_nil(args[2]) ? args[2] : l.sym("node");
     if (l.eq(selector, l.sym("string"))) {
@@ -171,6 +153,5 @@ emacs_value f_get_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
             g_mpv.mpv_free_node_contents(&node);
         }
     }
-    std::free(name);
     return result;
 }

@@ -6,15 +6,25 @@
 // thread while no background pipeline runs, the pipeline's worker while it runs.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct trel_mpv_player;
 
-// Whether a frame size lies in 1 to max (8192 for files and most primitives, 2048 for raw).
-inline bool trel_frame_size_ok(std::int64_t v, std::int64_t max = 8192) {
+// The largest frame side: of the encoded frames, the files and the background pipeline, and of
+// raw bytes, which Lisp turns into vectors of its own and so are kept smaller. The Lisp package
+// keeps its own copy of the first (its tests check that the module agrees).
+constexpr std::int64_t trel_frame_side_max = 8192;
+constexpr std::int64_t trel_raw_side_max = 2048;
+static_assert(trel_raw_side_max <= trel_frame_side_max, "raw frames are the smaller ones");
+// The TIFF writer's one strip: its byte count and the file's offsets are 32-bit fields.
+static_assert(3 * trel_frame_side_max * trel_frame_side_max + 128 <= 0xffffffff,
+              "the largest TIFF still fits its 32-bit offsets");
+
+// Whether a frame size lies in 1 to max.
+inline bool trel_frame_size_ok(std::int64_t v, std::int64_t max = trel_frame_side_max) {
     return v >= 1 && v <= max;
 }
 
@@ -22,10 +32,6 @@ inline bool trel_frame_size_ok(std::int64_t v, std::int64_t max = 8192) {
 inline std::uint64_t trel_frame_stride(std::int32_t width) {
     return (static_cast<std::uint64_t>(width) * 4 + 63) & ~std::uint64_t(63);
 }
-
-// 64-byte aligned blocks for frame buffers. Free accepts null.
-unsigned char *trel_frame_buffer_alloc(std::uint64_t size);
-void trel_frame_buffer_free(unsigned char *block);
 
 // Renders the current frame at width x height (already range-checked) into frame_buf in rgb0
 // order. The player's render_ctx must be its software context. False on failure; *stride is

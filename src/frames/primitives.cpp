@@ -46,7 +46,7 @@ emacs_value f_render_ppm(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     if (!p) return l.nil();
     std::int64_t w = l.to_integer(args[1]), h = l.to_integer(args[2]);
     frame f;
-    if (!render(p, w, h, 8192, &f)) return l.nil();
+    if (!render(p, w, h, trel_frame_side_max, &f)) return l.nil();
 
     char header[48];
     int header_len = trel_ppm_header(header, f.width, f.height);
@@ -64,7 +64,7 @@ emacs_value f_render_tiff(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     std::int64_t w = l.to_integer(args[1]), h = l.to_integer(args[2]);
     frame f;
     std::uint64_t len = 0;
-    if (!render(p, w, h, 8192, &f)) return l.nil();
+    if (!render(p, w, h, trel_frame_side_max, &f)) return l.nil();
     if (!trel_mpv_pack_rgb24_tiff(p, p->frame_buf, f.stride, f.width, f.height, &len))
         return l.nil();
     return l.bytes(p->out_buf, len);
@@ -86,14 +86,13 @@ emacs_value f_render_tiff_file(emacs_env *env, ptrdiff_t, emacs_value *args, voi
     trel_lisp l{env};
     trel_mpv_player *p = frame_player(env, args[0]);
     if (!p) return l.nil();
-    char *path = trel_copy_lisp_string(env, args[1]);
+    trel_owned_str path = trel_own_lisp_string(env, args[1]);
     std::int64_t w = l.to_integer(args[2]), h = l.to_integer(args[3]);
     frame f;
     std::uint64_t len = 0;
-    bool ok = path && render(p, w, h, 8192, &f) &&
+    bool ok = path && render(p, w, h, trel_frame_side_max, &f) &&
               trel_mpv_pack_rgb24_tiff(p, p->frame_buf, f.stride, f.width, f.height, &len) &&
-              trel_write_file(path, p->out_buf, len);
-    std::free(path);
+              trel_write_file(path.get(), p->out_buf, len);
     return l.boolean(ok);
 }
 
@@ -104,7 +103,7 @@ emacs_value f_render_raw(emacs_env *env, ptrdiff_t, emacs_value *args, void *) n
     std::int64_t w = l.to_integer(args[1]), h = l.to_integer(args[2]);
     bool grey = l.eq(args[3], l.sym("gray"));
     frame f;
-    if (!render(p, w, h, 2048, &f)) return l.nil();
+    if (!render(p, w, h, trel_raw_side_max, &f)) return l.nil();
 
     std::uint64_t len = pixel_count(f) * (grey ? 1 : 3);
     if (!trel_mpv_out_reserve(p, len)) return l.nil();

@@ -7,15 +7,6 @@
 #include <cstdlib>
 #include <new>
 
-unsigned char *trel_frame_buffer_alloc(std::uint64_t size) {
-    return static_cast<unsigned char *>(
-        ::operator new(static_cast<std::size_t>(size), std::align_val_t(64), std::nothrow));
-}
-
-void trel_frame_buffer_free(unsigned char *block) {
-    if (block) ::operator delete(block, std::align_val_t(64));
-}
-
 bool trel_mpv_render_sw(trel_mpv_player *p, std::int32_t width, std::int32_t height,
                         std::uint64_t *stride_out) {
     std::uint64_t stride = trel_frame_stride(width);

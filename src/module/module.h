@@ -1,14 +1,17 @@
 // Module surface: the entry point Emacs calls once, the table of 19 primitives it defines, and
-// the render-canvas stub. The string helpers live in lisp.h.
+// the render-canvas stub. The Lisp boundary (emacs_env helpers, string conversion) is src/lisp.
 #pragma once
 
-#include "lisp.h"
+#include "../lisp/lisp.h"
 
 struct trel_primitive_row {
     const char *name;
     std::int64_t min_arity;
     std::int64_t max_arity;
     trel_primitive fn;
+    // What C-h f shows: what it does, its arguments, its answers and failure values, ending
+    // with the "(fn ARGS)" line that names the arguments.
+    const char *doc;
 };
 
 constexpr int trel_primitive_count = 19;

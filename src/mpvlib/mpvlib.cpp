@@ -10,6 +10,12 @@ trel_mpv_api g_mpv;
 trel_mpv_optional_api g_mpv_optional;
 
 namespace {
+// The module's directory is read into Win32's MAX_PATH; a longer one is not searched. A library
+// name from the lists (the longest has 14 bytes) then always fits after it.
+constexpr std::size_t module_dir_cap = 260;
+constexpr std::size_t module_dir_name_room = 32;
+constexpr std::size_t module_dir_path_cap = module_dir_cap + module_dir_name_room;
+
 template <typename F> bool resolve(void *lib, const char *name, F &slot) {
     slot = reinterpret_cast<F>(trel_lib_symbol(lib, name));
     return slot != nullptr;
@@ -80,10 +86,10 @@ bool trel_mpv_ensure_loaded(const char *explicit_path) {
     if (const char *env = std::getenv("TREL_VIDEO_MPV_LIBRARY"))
         if (trel_mpv_try_load_one(env)) return true;
 
-    char dir[260];
+    char dir[module_dir_cap];
     if (module_directory(dir, sizeof dir)) {
         for (const char *const *name = trel_mpv_module_dir_names; *name; ++name) {
-            char path[292];
+            char path[module_dir_path_cap];
             std::snprintf(path, sizeof path, "%s%s", dir, *name);
             if (trel_mpv_try_load_one(path)) return true;
         }
@@ -95,11 +101,9 @@ bool trel_mpv_ensure_loaded(const char *explicit_path) {
 
 emacs_value f_available_p(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
-    char *path = nullptr;
-    if (nargs > 0 && l.non_nil(args[0])) path = trel_copy_lisp_string(env, args[0]);
-    bool ok = trel_mpv_ensure_loaded(path);
-    std::free(path);
-    return l.boolean(ok);
+    trel_owned_str path;
+    if (nargs > 0 && l.non_nil(args[0])) path = trel_own_lisp_string(env, args[0]);
+    return l.boolean(trel_mpv_ensure_loaded(path.get()));
 }
 
 emacs_value f_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {

@@ -7,7 +7,7 @@
 // already published record.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 #include <mpv/client.h>
 #include <mpv/render.h>

@@ -72,10 +72,6 @@ void trel_notify_stop(trel_mpv_player *p) {
         g_mpv_optional.mpv_set_wakeup_callback(p->mpv, nullptr, nullptr);
 }
 
-void trel_notify_release(trel_mpv_player *p) {
-    trel_channel_close(p->notify_fd.exchange(0) - 1);
-}
-
 emacs_value f_notify(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
@@ -84,17 +80,17 @@ emacs_value f_notify(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *)
     int fd = env->open_channel(env, args[1]);
     if (fd < 0) return l.nil();
 
-    char *names[64];
+    trel_owned_str names[64];
+    char *observe[64];
     int count = 0;
     emacs_value list = trel_arg(l, nargs, args, 2);
     emacs_value car = l.sym("car"), cdr = l.sym("cdr"), consp = l.sym("consp");
     while (count < 64 && l.non_nil(l.call(consp, {list}))) {
-        names[count++] = trel_copy_lisp_string(env, l.call(car, {list}));
+        names[count] = trel_own_lisp_string(env, l.call(car, {list}));
+        observe[count] = names[count].get();
+        ++count;
         list = l.call(cdr, {list});
     }
-    bool ok = trel_notify_wire(p, fd, names, count);
-    for (int i = 0; i < count; ++i)
-        std::free(names[i]);
-    if (!ok) return l.nil();
+    if (!trel_notify_wire(p, fd, observe, count)) return l.nil();
     return trel_notify_events_wake() ? l.t() : l.sym("frames");
 }

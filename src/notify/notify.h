@@ -11,7 +11,7 @@
 // when the core is released, after every thread that could poke it has stopped.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 struct trel_mpv_player;
 
@@ -34,9 +34,6 @@ void trel_notify_arm_events(trel_mpv_player *p);
 
 // Teardown: no more wake-ups for events (libmpv's callback is detached). Lisp thread.
 void trel_notify_stop(trel_mpv_player *p);
-
-// Core release: closes the descriptor. No thread may poke p any more.
-void trel_notify_release(trel_mpv_player *p);
 
 // (trel-video-mpv--native-notify PLAYER PROCESS &optional OBSERVE)
 emacs_value f_notify(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

@@ -1,17 +1,23 @@
-// The player record's life: references, teardown, finalizer, destroy, and resolving a player
-// argument.
+// The player record: its references and what it releases, its pixel buffers, and resolving a
+// player argument.
 #include "player.h"
 
-#include "../async/async.h"
-#include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
-#include "../notify/notify.h"
 
 #include <cstdlib>
 #include <new>
 
 pending_bind g_pending_binds[trel_pending_slots];
 trel_static_lock g_pending_mu;
+
+unsigned char *trel_frame_buffer_alloc(std::uint64_t size) {
+    return static_cast<unsigned char *>(
+        ::operator new(static_cast<std::size_t>(size), std::align_val_t(64), std::nothrow));
+}
+
+void trel_frame_buffer_free(unsigned char *block) {
+    if (block) ::operator delete(block, std::align_val_t(64));
+}
 
 trel_mpv_player *trel_mpv_player_new(mpv_handle *core) {
     // Value-initialised: every field zero, and the atomics constructed as objects, which a
@@ -22,16 +28,6 @@ trel_mpv_player *trel_mpv_player_new(mpv_handle *core) {
     p->mpv_refs.store(1);
     p->refs.store(1);
     return p;
-}
-
-void trel_mpv_on_render_update(void *ctx) {
-    auto *p = static_cast<trel_mpv_player *>(ctx);
-    if (!p) return;
-    p->update_pending.store(1);
-    if (p->async_running.load())
-        trel_mpv_async_mark_dirty(p);
-    else
-        trel_notify_frame(p); // the worker tells of its own frames once they are written
 }
 
 void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
@@ -45,7 +41,8 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
         g_mpv.mpv_terminate_destroy(p->mpv);
         p->mpv = nullptr;
     }
-    trel_notify_release(p);
+    // Every thread that could poke the wake-up pipe has stopped by now.
+    trel_channel_close(p->notify_fd.exchange(0) - 1);
     trel_frame_buffer_free(p->frame_buf);
     p->frame_buf = nullptr;
     p->frame_cap = 0;
@@ -56,67 +53,14 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
 
 void trel_mpv_drop_ref(trel_mpv_player *p) {
     if (!p || p->refs.fetch_sub(1) - 1 != 0) return;
-    trel_mpv_async_release(p);
+    // The lock of a worker that outlived teardown's wait, or of a start whose thread could not be
+    // made, stays initialised until now.
+    if (p->lock_live) {
+        trel_cond_destroy(&p->wake);
+        trel_mutex_destroy(&p->lock);
+        p->lock_live = 0;
+    }
     delete p;
-}
-
-// Takes a closed player out of the pending table, if it still waits there, and gives back the
-// slot's references once the lock is released.
-static void remove_pending(trel_mpv_player *p) {
-    bool removed = false;
-    trel_static_lock_acquire(&g_pending_mu);
-    if (p->bind_token != 0) {
-        for (pending_bind &slot : g_pending_binds) {
-            if (slot.token == p->bind_token && slot.player == p) {
-                slot.token = 0;
-                slot.player = nullptr;
-                p->bind_token = 0;
-                removed = true;
-                break;
-            }
-        }
-    }
-    trel_static_lock_release(&g_pending_mu);
-    if (removed) {
-        trel_mpv_drop_mpv_ref(p);
-        trel_mpv_drop_ref(p);
-    }
-}
-
-void trel_mpv_teardown(trel_mpv_player *p) {
-    if (!p) return;
-    if (p->closed.exchange(1) != 0) return;
-    // The callback takes the worker's lock while a pipeline runs, so it is detached before the
-    // pipeline stops; libmpv does not call it again once this returns.
-    if (p->render_ctx)
-        g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
-    trel_notify_stop(p);
-    if (p->async_running.exchange(0) != 0) trel_mpv_async_stop(p);
-    remove_pending(p);
-    trel_mpv_drop_mpv_ref(p);
-}
-
-// Whether p still waits in the pending table for a provider to claim it.
-static bool waiting(trel_mpv_player *p) {
-    trel_static_lock_acquire(&g_pending_mu);
-    bool in_table = p->bind_token != 0;
-    trel_static_lock_release(&g_pending_mu);
-    return in_table;
-}
-
-void trel_mpv_finalize(void *ptr) noexcept {
-    auto *p = static_cast<trel_mpv_player *>(ptr);
-    if (!p) return;
-    // A waiting player stays open when Lisp lets go of it: the table's references keep it for
-    // the host, which may still claim it by its token. Only the owner's references go. A claim
-    // that comes at the same time takes the table's pair, which the owner's never was.
-    if (p->closed.load() == 0 && waiting(p)) {
-        trel_mpv_drop_mpv_ref(p);
-        trel_mpv_drop_ref(p);
-        return;
-    }
-    trel_mpv_teardown(p);
-    trel_mpv_drop_ref(p);
 }
 
 trel_mpv_player *trel_mpv_player_arg(emacs_env *env, emacs_value v) {
@@ -132,19 +76,4 @@ trel_mpv_player *trel_mpv_usable_player(emacs_env *env, emacs_value v, bool need
     if (!p || p->closed.load() != 0 || !p->mpv) return nullptr;
     if (need_render && !p->render_ctx) return nullptr;
     return p;
-}
-
-emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p) {
-    // With a type error pending from the option list, every environment call answers null:
-    // then no Lisp value holds the player and nothing would ever finalize it.
-    emacs_value v = env->make_user_ptr(env, trel_mpv_finalize, p);
-    if (v) return v;
-    trel_mpv_teardown(p);
-    trel_mpv_drop_ref(p);
-    return nullptr;
-}
-
-emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
-    trel_mpv_teardown(trel_mpv_player_arg(env, args[0]));
-    return env->intern(env, "t");
 }

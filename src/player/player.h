@@ -1,21 +1,38 @@
-// Player handles: the player record, its two reference counts and one-shot teardown, the table
-// of players waiting for a graphics-host provider, and the create primitives.
+// Player handles, the record: the player record with the state of the subsystems above it (the
+// background pipeline's fields, the wake-up pipe), its two reference counts, its pixel buffers,
+// the table of players waiting for a graphics-host provider, and resolving a player argument.
+// Creation, teardown and the finalizer are the lifecycle layer's (src/lifecycle), above the
+// pipeline and the wake-ups; this layer includes none of them.
 //
 // Ownership: a record has up to three holders (the Lisp user pointer, a pending-bind slot, a
 // provider). Each holds one core reference (mpv_refs) and one record reference (refs). The
-// thread whose decrement of mpv_refs reaches 0 releases the render context, the core and both
-// pixel buffers; the one whose decrement of refs reaches 0 frees the record.
+// thread whose decrement of mpv_refs reaches 0 releases the render context, the core, the
+// wake-up pipe and both pixel buffers; the one whose decrement of refs reaches 0 frees the
+// record.
 #pragma once
 
-#include "../async/async.h"
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 #include "../platform/platform.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct mpv_handle;
 struct mpv_render_context;
+
+// The record's copy of the background ring's path prefix, with its NUL (see src/async).
+constexpr std::size_t trel_ring_prefix_cap = 512;
+
+// The worker's clock and its one timed pacing wait. The platform's are the default; tests pass
+// their own to drive pacing without the wall clock.
+struct trel_worker_hooks {
+    std::int64_t (*clock_ns)(void *ctx);
+    // Waits on wake with lock held for at most ms milliseconds; a signal of wake may end it
+    // sooner (and so may a spurious wake-up).
+    void (*wait_ms)(void *ctx, trel_cond *wake, trel_mutex *lock, std::uint32_t ms);
+    void *ctx;
+};
 
 struct trel_mpv_player {
     mpv_handle *mpv;                          // the core; null once released
@@ -41,7 +58,7 @@ struct trel_mpv_player {
     std::int32_t resize_pending;
     std::int32_t width;
     std::int32_t height;
-    char path_prefix[512];
+    char path_prefix[trel_ring_prefix_cap];
     std::int32_t next_slot;
     std::int32_t ready_slot;
     std::uint64_t frames_done;
@@ -92,21 +109,20 @@ extern std::uint64_t g_next_bind_token;
 // A new zero-filled record owning core with both counts at 1, or null when memory ran out.
 trel_mpv_player *trel_mpv_player_new(mpv_handle *core);
 
-// The render-context update callback; libmpv calls it on its own threads.
-void trel_mpv_on_render_update(void *ctx);
-
 // Gives back one core reference; at 0 releases render context, core and buffers.
 void trel_mpv_drop_mpv_ref(trel_mpv_player *p);
 
 // Gives back one record reference; at 0 frees the record.
 void trel_mpv_drop_ref(trel_mpv_player *p);
 
-// The one-shot closing work; only the first call on a record acts. Lisp thread only.
-void trel_mpv_teardown(trel_mpv_player *p);
+// 64-byte aligned blocks for the frame buffer. Free accepts null.
+unsigned char *trel_frame_buffer_alloc(std::uint64_t size);
+void trel_frame_buffer_free(unsigned char *block);
 
-// The user-pointer finalizer of every player; Emacs's collector calls it on the Lisp thread. It
-// closes the player, except one that still waits in the pending table: that one only loses the
-// owner's references and stays open for the host to claim.
+// The user-pointer finalizer of every player, defined by the lifecycle layer; a player argument
+// is recognised by it. Emacs's collector calls it on the Lisp thread. It closes the player,
+// except one that still waits in the pending table: that one only loses the owner's references
+// and stays open for the host to claim.
 void trel_mpv_finalize(void *p) noexcept;
 
 // The player behind a Lisp value, or null when the value is not a user pointer made by this
@@ -116,31 +132,3 @@ trel_mpv_player *trel_mpv_player_arg(emacs_env *env, emacs_value v);
 // The player behind v when it is open and has a core (and, with need_render, its own render
 // context); else null.
 trel_mpv_player *trel_mpv_usable_player(emacs_env *env, emacs_value v, bool need_render);
-
-struct trel_core_option {
-    const char *name;
-    const char *value; // null: the caller's hwdec
-};
-
-// Sets the fixed core options that make libmpv a silent, embedded frame source, with the given
-// hwdec value. Before mpv_initialize.
-void trel_mpv_set_fixed_options(mpv_handle *core, const char *hwdec);
-
-// Creates and initialises a core with the fixed options, the Lisp option list (first argument
-// when present and non-nil) and the given hwdec value. Null on failure. Lisp thread.
-mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
-                                 const char *hwdec);
-
-// Hands a new player to Lisp as a user pointer. When that fails (a type error left pending by
-// the option list makes every later environment call fail) the player is torn down and its
-// record reference given back, so nothing is left behind; the answer is then nil.
-emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p);
-
-// Claims the waiting player whose token the text names; the slot's two references pass to the
-// caller. Null when the text reads as 0, no slot holds it, or the player is closed or has no
-// core (then the slot's references are given back here). Any thread.
-trel_mpv_player *trel_mpv_claim(const char *token_text);
-
-emacs_value f_create(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
-emacs_value f_create_ovix(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
-emacs_value f_destroy(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

@@ -2,6 +2,7 @@
 #include "provider.h"
 
 #include "../frames/frames.h"
+#include "../lifecycle/lifecycle.h"
 #include "../mpvlib/mpvlib.h"
 #include "../platform/platform.h"
 #include "../player/player.h"

@@ -7,7 +7,7 @@
 // render never writes and forwards to the host's notify_update.
 #pragma once
 
-#include "../module/lisp.h"
+#include "../lisp/lisp.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,5 @@
-# The pipeline's unit tests drive the worker loop against the fake libmpv, loaded by path.
+# The pipeline's unit tests drive the worker loop against the fake libmpv (tests/unit/support).
 if(TARGET trel_unit_tests)
-  target_compile_definitions(trel_unit_tests PRIVATE
-                             TREL_TEST_FAKE_MPV="$<TARGET_FILE:fake_mpv>")
-  add_dependencies(trel_unit_tests fake_mpv)
   # The ThreadSanitizer pass runs label "threads" only; the discovered unit tests carry no
   # label, so the pipeline's run there as one test of their own.
   if(TREL_SANITIZE MATCHES "thread")

@@ -15,9 +15,4 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
     set_property(TEST ert-${n} APPEND PROPERTY ENVIRONMENT
                  "TREL_TEST_HOST=$<TARGET_FILE:ovix_host>")
   endforeach()
-
-  # Unit tests that drive a create primitive against the fake libmpv find it here.
-  target_compile_definitions(trel_unit_tests PRIVATE
-                             TREL_TEST_FAKE_PATH="$<TARGET_FILE:fake_mpv>")
-  add_dependencies(trel_unit_tests fake_mpv)
 endif()

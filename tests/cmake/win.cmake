@@ -24,7 +24,8 @@ else()
 endif()
 add_executable(trel_emacs_host ${TREL_WIN_SOURCES}/host_main.cpp
                ${TREL_WIN_SOURCES}/emacs_host.cpp ${TREL_HOST_ENV_SOURCE})
-target_include_directories(trel_emacs_host PRIVATE ${CMAKE_SOURCE_DIR}/src ${TREL_API_INCLUDE})
+target_include_directories(trel_emacs_host PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
+                           ${TREL_API_INCLUDE})
 target_link_libraries(trel_emacs_host PRIVATE trel_platform trel_warnings)
 set_target_properties(trel_emacs_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/win)
 set(TREL_HOST_RUNS ${CMAKE_BINARY_DIR}/host-runs)
@@ -99,7 +100,8 @@ set(TREL_WIN_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/platform_sync_test.cpp
     ${TREL_WIN_SOURCES}/platform_win32_test.cpp
     ${TREL_WIN_SOURCES}/platform_files_win32_test.cpp)
 add_executable(trel_win_platform_tests ${TREL_WIN_UNIT_SOURCES})
-target_include_directories(trel_win_platform_tests PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(trel_win_platform_tests PRIVATE ${CMAKE_SOURCE_DIR}/src
+                           ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(trel_win_platform_tests PRIVATE trel_platform trel_win_gtest trel_warnings)
 target_link_options(trel_win_platform_tests PRIVATE ${TREL_WIN_STATIC})
 set_target_properties(trel_win_platform_tests PROPERTIES

@@ -155,9 +155,10 @@ writes 1 to 11 and then 1, and slot 0 keeps its frame."
                   (,(make-string 496 ?a) . nil)
                   (,(make-string 165 ?€) . t)           ; 495 bytes in 165 characters
                   (,(concat (make-string 165 ?€) "a") . nil)))
-    (let ((p (async-fake-player)))
-      (should (eq (trel-video-mpv--native-async-start p (car case) 16 8) (cdr case)))
-      (trel-video-mpv--native-destroy p))))
+    (ert-info ((format "%S" case) :prefix "row: ")
+      (let ((p (async-fake-player)))
+        (should (eq (trel-video-mpv--native-async-start p (car case) 16 8) (cdr case)))
+        (trel-video-mpv--native-destroy p)))))
 
 (ert-deftest async-fake-empty-prefix-writes-in-current-directory ()
   "An empty prefix gives -0.tif to -11.tif in the process's current directory."

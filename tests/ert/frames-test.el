@@ -107,7 +107,8 @@
       (should (= (length tiff) 131)))
     (should (= (length (trel-video-mpv--native-render-raw p 2 2 'gray)) 4))
     (dolist (format '(rgb nil "gray" grey))
-      (should (= (length (trel-video-mpv--native-render-raw p 2 2 format)) 12)))))
+      (ert-info ((format "%S" format) :prefix "row: ")
+        (should (= (length (trel-video-mpv--native-render-raw p 2 2 format)) 12))))))
 
 (ert-deftest frames-test-independent-readers-see-the-raw-pixels ()
   (frames-test-with-player p frames-test-testsrc
@@ -161,22 +162,24 @@ open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes())"
 (ert-deftest frames-test-grey-follows-the-rgb-of-the-same-frame ()
   (frames-test-with-player p frames-test-testsrc
     (dolist (size '((320 240) (77 31) (1 1) (2048 16)))
-      (let ((rgb (apply #'trel-video-mpv--native-render-raw p (append size '(rgb))))
-            (grey (apply #'trel-video-mpv--native-render-raw p (append size '(gray)))))
-        (should (= (length grey) (apply #'* size)))
-        (should (equal grey (frames-test-grey rgb)))))))
+      (ert-info ((format "%S" size) :prefix "row: ")
+        (let ((rgb (apply #'trel-video-mpv--native-render-raw p (append size '(rgb))))
+              (grey (apply #'trel-video-mpv--native-render-raw p (append size '(gray)))))
+          (should (= (length grey) (apply #'* size)))
+          (should (equal grey (frames-test-grey rgb))))))))
 
 (ert-deftest frames-test-ranges ()
   (frames-test-with-player p frames-test-red
     (frames-test-with-dir dir
       (let ((file (concat dir "range.tif")))
         (dolist (size '((0 10) (10 0) (8193 10) (10 8193) (10 -1) (-5 10)))
-          (let ((w (car size)) (h (cadr size)))
-            (should-not (trel-video-mpv--native-render-ppm p w h))
-            (should-not (trel-video-mpv--native-render-tiff p w h))
-            (should-not (trel-video-mpv--native-render-tiff-file p file w h))
-            (should-not (trel-video-mpv--native-render-raw p w h 'rgb))
-            (should-not (trel-video-mpv--native-render-raw p w h 'gray))))
+          (ert-info ((format "%S" size) :prefix "row: ")
+            (let ((w (car size)) (h (cadr size)))
+              (should-not (trel-video-mpv--native-render-ppm p w h))
+              (should-not (trel-video-mpv--native-render-tiff p w h))
+              (should-not (trel-video-mpv--native-render-tiff-file p file w h))
+              (should-not (trel-video-mpv--native-render-raw p w h 'rgb))
+              (should-not (trel-video-mpv--native-render-raw p w h 'gray)))))
         (should-not (file-exists-p file))
         ;; Raw stops at 2048; the encoders go on.
         (should-not (trel-video-mpv--native-render-raw p 2049 10 'rgb))

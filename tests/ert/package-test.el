@@ -125,12 +125,13 @@ size into the buffer's image."
                    ("DEL" "speed" float 1.0) ("0" "volume" float 102.0) ("9" "volume" float 100.0)
                    ("m" "mute" bool t) ("m" "mute" bool nil) ("j" "sid" string "no")
                    ("J" "sid" string "no")))
-        (pcase-let ((`(,key ,name ,type ,want) c))
-          (package-test-key key)
-          (let ((got (trel-video-mpv-get name type)))
-            (if (floatp want)
-                (should (< (abs (- got want)) 1e-6))
-              (should (equal got want)))))))))
+        (ert-info ((format "%S" c) :prefix "row: ")
+          (pcase-let ((`(,key ,name ,type ,want) c))
+            (package-test-key key)
+            (let ((got (trel-video-mpv-get name type)))
+              (if (floatp want)
+                  (should (< (abs (- got want)) 1e-6))
+                (should (equal got want))))))))))
 
 (ert-deftest package-test-header-line-follows-the-player ()
   "The header line shows the title, the state, the position and the speed."
@@ -328,6 +329,37 @@ name asks for, or else to a new file named after the title and the position."
             (package-test-check-image two 320 240)))
       (delete-directory trel-video-mpv-frame-directory t))))
 
+(ert-deftest package-test-max-size-is-the-modules ()
+  "The package's largest frame side is the one the module takes, no more and no less."
+  (trel-test-use-real)
+  (let ((dir (make-temp-file "trel-max-size-" t))
+        (p (trel-video-mpv--native-create)))
+    (unwind-protect
+        (let ((prefix (expand-file-name "ring" dir)))
+          ;; One pixel high, so that a frame at the limit would still be small.
+          (should-not (trel-video-mpv--native-async-start
+                       p prefix (1+ trel-video-mpv--max-size) 1))
+          (should (eq t (trel-video-mpv--native-async-start p prefix trel-video-mpv--max-size 1)))
+          (should-not (trel-video-mpv--native-async-resize p 1 (1+ trel-video-mpv--max-size)))
+          (should (eq t (trel-video-mpv--native-async-resize p 1 trel-video-mpv--max-size))))
+      (trel-video-mpv--native-destroy p)
+      (delete-directory dir t))))
+
+(ert-deftest package-test-check-reports-error-pairs-only ()
+  "What a primitive answers is reported only when it is an error pair."
+  (dolist (row '((0 t nil) (t t nil) (nil t nil) ("text" t nil)
+                 ((-4 . "no such thing") nil "seek: no such thing")))
+    (ert-info ((format "%S" (car row)) :prefix "answer: ")
+      (let (reported)
+        (should (eq (trel-video-mpv--check (car row)
+                                           (lambda (&rest args)
+                                             (setq reported (apply #'format args)))
+                                           "seek")
+                    (nth 1 row)))
+        (should (equal reported (nth 2 row))))))
+  (should-error (trel-video-mpv--check '(-1 . "refused") #'error "set") :type 'error)
+  (should-error (trel-video-mpv--check '(-1 . "refused") #'user-error "save") :type 'user-error))
+
 (ert-deftest package-test-fit ()
   "Pictures keep their proportions inside the window and the module's limits."
   (dolist (c '(((320 . 240) (800 . 600) (800 . 600))
@@ -335,7 +367,8 @@ name asks for, or else to a new file named after the title and the position."
                ((1080 . 1920) (800 . 600) (338 . 600))
                ((100 . 100) (10000 . 10000) (8192 . 8192))
                ((640 . 480) (0 . 0) (1 . 1))))
-    (should (equal (trel-video-mpv--fit (nth 0 c) (nth 1 c)) (nth 2 c)))))
+    (ert-info ((format "%S" c) :prefix "row: ")
+      (should (equal (trel-video-mpv--fit (nth 0 c) (nth 1 c)) (nth 2 c))))))
 
 (ert-deftest package-test-play-reads-the-dired-entry ()
   "In Dired the file at point is the one to play."

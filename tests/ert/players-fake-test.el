@@ -65,34 +65,36 @@
                  ((("a" . "1") "b" . "2") . ("a=1"))
                  ("not a list" . ())
                  ((("title" . "Café ✓")) . (,(players-fake--utf8 "title=Café ✓")))))
-    (fake-mpv-reset)
-    (let ((p (if (eq (car row) 'none) (players-fake--create) (players-fake--create (car row)))))
-      (unwind-protect
-          (progn
-            (should (players-fake--user-ptr-p p))
-            (should (equal (fake-mpv-log "options")
-                           (append players-fake-fixed-options (cdr row))))
-            (should (equal (players-fake--counts "create" "initialize" "live-cores")
-                           '("create" 1 "initialize" 1 "live-cores" 1))))
-        (players-fake--destroy p)))
-    (should (= 0 (fake-mpv-count "live-cores")))))
+    (ert-info ((format "%S" row) :prefix "row: ")
+      (fake-mpv-reset)
+      (let ((p (if (eq (car row) 'none) (players-fake--create) (players-fake--create (car row)))))
+        (unwind-protect
+            (progn
+              (should (players-fake--user-ptr-p p))
+              (should (equal (fake-mpv-log "options")
+                             (append players-fake-fixed-options (cdr row))))
+              (should (equal (players-fake--counts "create" "initialize" "live-cores")
+                             '("create" 1 "initialize" 1 "live-cores" 1))))
+          (players-fake--destroy p)))
+      (should (= 0 (fake-mpv-count "live-cores"))))))
 
 (ert-deftest players-fake-option-type-error-leaves-nothing ()
   "A name or value that is not a string raises wrong-type-argument and leaves no player behind."
   (players-fake--setup)
   (dolist (row '(((sym . "1")) (("hwdec" . 1)) (("a" . "1") (sym . "v") ("b" . "2"))))
-    (fake-mpv-reset)
-    (should-error (players-fake--create row) :type 'wrong-type-argument)
-    ;; The walk stops at the first error; what came before it was set.
-    (should (equal (fake-mpv-log "options")
-                   (append players-fake-fixed-options
-                           (and (equal (caar row) "a") '("a=1")))))
-    (should (equal (players-fake--counts "create" "terminate-destroy" "live-cores"
-                                         "render-create" "render-free" "live-render-contexts"
-                                         "set-update-callback" "clear-update-callback")
-                   '("create" 1 "terminate-destroy" 1 "live-cores" 0
-                     "render-create" 1 "render-free" 1 "live-render-contexts" 0
-                     "set-update-callback" 1 "clear-update-callback" 1))))
+    (ert-info ((format "%S" row) :prefix "row: ")
+      (fake-mpv-reset)
+      (should-error (players-fake--create row) :type 'wrong-type-argument)
+      ;; The walk stops at the first error; what came before it was set.
+      (should (equal (fake-mpv-log "options")
+                     (append players-fake-fixed-options
+                             (and (equal (caar row) "a") '("a=1")))))
+      (should (equal (players-fake--counts "create" "terminate-destroy" "live-cores"
+                                           "render-create" "render-free" "live-render-contexts"
+                                           "set-update-callback" "clear-update-callback")
+                     '("create" 1 "terminate-destroy" 1 "live-cores" 0
+                       "render-create" 1 "render-free" 1 "live-render-contexts" 0
+                       "set-update-callback" 1 "clear-update-callback" 1)))))
   ;; A waiting player has a slot in the pending table as well; that must go too.
   (fake-mpv-reset)
   (should-error (trel-video-mpv--native-create-ovix '((sym . "1"))) :type 'wrong-type-argument)
@@ -108,17 +110,18 @@
                                        "live-cores" 0 "render-create" 0))
                  ("fail-render-create" . ("create" 1 "initialize" 1 "terminate-destroy" 1
                                           "live-cores" 0 "render-create" 1))))
-    (fake-mpv-reset)
-    (fake-mpv-set (car row) 1)
-    (should-not (players-fake--create '(("hwdec" . "no"))))
-    (should (equal (players-fake--counts "create" "initialize" "terminate-destroy" "live-cores"
-                                         "render-create")
-                   (cdr row)))
-    ;; Nothing was installed on a render context that was never made.
-    (should (equal (players-fake--counts "render-free" "set-update-callback"
-                                         "clear-update-callback" "destroy-unknown-core")
-                   '("render-free" 0 "set-update-callback" 0 "clear-update-callback" 0
-                     "destroy-unknown-core" 0)))))
+    (ert-info ((format "%S" row) :prefix "row: ")
+      (fake-mpv-reset)
+      (fake-mpv-set (car row) 1)
+      (should-not (players-fake--create '(("hwdec" . "no"))))
+      (should (equal (players-fake--counts "create" "initialize" "terminate-destroy" "live-cores"
+                                           "render-create")
+                     (cdr row)))
+      ;; Nothing was installed on a render context that was never made.
+      (should (equal (players-fake--counts "render-free" "set-update-callback"
+                                           "clear-update-callback" "destroy-unknown-core")
+                     '("render-free" 0 "set-update-callback" 0 "clear-update-callback" 0
+                       "destroy-unknown-core" 0))))))
 
 ;;; Lifetime
 
@@ -205,12 +208,13 @@ a value that is not a user pointer raises wrong-type-argument."
                      "render-free" 0)))
     (should-not (fake-mpv-log "properties")))
   (dolist (not-ptr '("player" 7 nil (a . b)))
-    (should-error (players-fake--command not-ptr '("stop")) :type 'wrong-type-argument)
-    (should-error (players-fake--set not-ptr "pause" t) :type 'wrong-type-argument)
-    (should-error (players-fake--get not-ptr "pause") :type 'wrong-type-argument)
-    (should-error (players-fake--poll not-ptr) :type 'wrong-type-argument)
-    (should-error (players-fake--ready not-ptr) :type 'wrong-type-argument)
-    (should-error (players-fake--destroy not-ptr) :type 'wrong-type-argument))
+    (ert-info ((format "%S" not-ptr) :prefix "row: ")
+      (should-error (players-fake--command not-ptr '("stop")) :type 'wrong-type-argument)
+      (should-error (players-fake--set not-ptr "pause" t) :type 'wrong-type-argument)
+      (should-error (players-fake--get not-ptr "pause") :type 'wrong-type-argument)
+      (should-error (players-fake--poll not-ptr) :type 'wrong-type-argument)
+      (should-error (players-fake--ready not-ptr) :type 'wrong-type-argument)
+      (should-error (players-fake--destroy not-ptr) :type 'wrong-type-argument)))
   (should (= 0 (fake-mpv-count "command"))))
 
 ;;; Commands and properties
@@ -225,11 +229,12 @@ a value that is not a user pointer raises wrong-type-argument."
                      (("show-text" "Café ✓") . 0)
                      (,(funcall words 65) . (-4 . "invalid command length"))
                      (nil . (-4 . "invalid command length"))))
-        (fake-mpv-reset)
-        (should (equal (players-fake--command p (car row)) (cdr row)))
-        (should (equal (fake-mpv-log "commands")
-                       (and (eql (cdr row) 0)
-                            (list (players-fake--utf8 (mapconcat #'identity (car row) " "))))))))
+        (ert-info ((format "%S" row) :prefix "row: ")
+          (fake-mpv-reset)
+          (should (equal (players-fake--command p (car row)) (cdr row)))
+          (should (equal (fake-mpv-log "commands")
+                         (and (eql (cdr row) 0)
+                              (list (players-fake--utf8 (mapconcat #'identity (car row) " ")))))))))
     ;; A number among the strings: Emacs's type error, and libmpv is not called.
     (fake-mpv-reset)
     (should-error (players-fake--command p '("loadfile" "x" 3)) :type 'wrong-type-argument)
@@ -237,8 +242,9 @@ a value that is not a user pointer raises wrong-type-argument."
     (should (= 0 (fake-mpv-count "command")))
     ;; libmpv's answer: non-negative is the integer 0, negative the pair with libmpv's text.
     (dolist (row '((5 . 0) (-12 . (-12 . "unknown format")) (-4 . (-4 . "invalid parameter"))))
-      (fake-mpv-set "command-result" (car row))
-      (should (equal (players-fake--command p '("stop")) (cdr row))))))
+      (ert-info ((format "%S" row) :prefix "row: ")
+        (fake-mpv-set "command-result" (car row))
+        (should (equal (players-fake--command p '("stop")) (cdr row)))))))
 
 (ert-deftest players-fake-set-property-values ()
   "Each kind of Lisp value reaches libmpv in its own format; others never reach it."
@@ -255,9 +261,10 @@ a value that is not a user pointer raises wrong-type-argument."
                    ("text" . "string:text")
                    ("" . "string:")
                    ("Café ✓" . ,(players-fake--utf8 "string:Café ✓"))))
-      (fake-mpv-reset)
-      (should (eq t (players-fake--set p "prop" (car row))))
-      (should (equal (fake-mpv-log "properties") (list (concat "prop=" (cdr row))))))
+      (ert-info ((format "%S" row) :prefix "row: ")
+        (fake-mpv-reset)
+        (should (eq t (players-fake--set p "prop" (car row))))
+        (should (equal (fake-mpv-log "properties") (list (concat "prop=" (cdr row)))))))
     ;; Integers past 64 bits: the invalid-parameter pair, and libmpv never sees a made-up value.
     (dolist (big (list (expt 2 63) (- -1 (expt 2 63)) (expt 2 100) (- (expt 3 90))))
       (fake-mpv-reset)
@@ -266,13 +273,15 @@ a value that is not a user pointer raises wrong-type-argument."
     ;; Symbols other than nil and t, and other objects: Emacs's type error, no libmpv call.
     (fake-mpv-reset)
     (dolist (value '(yes :flag (1 2) [1]))
-      (should-error (players-fake--set p "prop" value) :type 'wrong-type-argument))
+      (ert-info ((format "%S" value) :prefix "row: ")
+        (should-error (players-fake--set p "prop" value) :type 'wrong-type-argument)))
     (should-error (players-fake--set p 'prop t) :type 'wrong-type-argument)
     (should-not (fake-mpv-log "properties"))
     ;; A refusal from libmpv, on every path.
     (fake-mpv-set "set-property-result" -8)
     (dolist (value '(nil t 1 1.0 "x"))
-      (should (equal (players-fake--set p "prop" value) '(-8 . "property not found"))))))
+      (ert-info ((format "%S" value) :prefix "row: ")
+        (should (equal (players-fake--set p "prop" value) '(-8 . "property not found")))))))
 
 (ert-deftest players-fake-get-property-selectors ()
   "Only the four type symbols select a format; anything else takes the node path."

@@ -2,8 +2,9 @@
 // string cannot be made. Real Emacs fails those calls only with a type error pending from the
 // option list (which stops before the string), so an environment of our own fails them on
 // demand here, against the fake libmpv.
+#include "lifecycle/lifecycle.h"
 #include "mpvlib/mpvlib.h"
-#include "player/player.h"
+#include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
 

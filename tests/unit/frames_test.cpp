@@ -4,7 +4,8 @@
 #include "frames/frames.h"
 #include "mpvlib/mpvlib.h"
 #include "platform/platform.h"
-#include "player/player.h"
+#include "lifecycle/lifecycle.h"
+#include "unit/support/fake.h"
 
 #include <gtest/gtest.h>
 
@@ -307,13 +308,11 @@ TEST(Ppm, HeaderLengths) {
 class FakeRender : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(trel_mpv_try_load_one(TREL_FRAMES_TEST_FAKE));
-        reset_ = reinterpret_cast<void (*)()>(trel_lib_symbol(g_mpv.lib, "fake_mpv_reset"));
-        count_ = reinterpret_cast<long long (*)(const char *)>(
-            trel_lib_symbol(g_mpv.lib, "fake_mpv_count"));
-        set_ = reinterpret_cast<void (*)(const char *, long long)>(
-            trel_lib_symbol(g_mpv.lib, "fake_mpv_set"));
-        ASSERT_TRUE(reset_ && count_ && set_);
+        fake_controls fake{};
+        ASSERT_TRUE(load_fake(&fake));
+        reset_ = fake.reset;
+        count_ = fake.count;
+        set_ = fake.set;
         reset_();
         p_ = trel_mpv_player_new(g_mpv.mpv_create());
         ASSERT_NE(p_, nullptr);

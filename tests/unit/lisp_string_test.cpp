@@ -2,7 +2,7 @@
 // emacs_env with only the functions the helpers may call, each of which records its calls.
 // (The ERT suites cover the same helpers inside real Emacs; here the sizes, allocations and the
 // choice between make_string and make_unibyte_string can be seen.)
-#include "module/lisp.h"
+#include "lisp/lisp.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,14 @@
 // blocks on the layer has a watchdog: a thread that, after a long grace period, releases what
 // the test waits for. The test then sees the wrong answer and fails.
 #include "platform/platform.h"
+#include "unit/support/eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -22,16 +24,6 @@ constexpr std::uint32_t watchdog_ms = 10000;
 
 std::int64_t ms_since(clock_type::time_point start) {
     return std::chrono::duration_cast<milliseconds>(clock_type::now() - start).count();
-}
-
-// Polls pred every millisecond for at most 20 s.
-template <typename F> bool eventually(F pred) {
-    auto start = clock_type::now();
-    while (!pred()) {
-        if (ms_since(start) > 20000) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 // A thread that blocks until released, and records that it ran and ended.
@@ -419,4 +411,279 @@ TEST(PlatformClock, IsMonotonicAndCountsNanoseconds) {
     auto inner = std::chrono::duration_cast<std::chrono::nanoseconds>(c1 - c0).count();
     EXPECT_GE(t1 - t0, inner - 1000000);
     EXPECT_LE(t1 - t0, 2 * inner + 50000000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same primitives through a second harness: threads that pass a gate guarded by the layer's
+// own mutex and condition variable, bounded by long time-outs rather than a watchdog, with the
+// thread count read from /proc where there is one.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t ns_per_ms = 1000000;
+
+// Threads of this process, or -1 where /proc cannot tell them.
+long thread_count() {
+#ifdef _WIN32
+    // Under Wine /proc is the host's, and counts Wine's own threads as well.
+    return -1;
+#endif
+    std::error_code ec;
+    fs::directory_iterator it("/proc/self/task", ec);
+    if (ec) return -1;
+    long n = 0;
+    for (; it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Polls until the process is back to `threads` threads; false after a generous minute.
+bool threads_back_to(long threads) {
+    std::int64_t deadline = trel_clock_ns() + 60000 * ns_per_ms;
+    while (thread_count() != threads) {
+        if (trel_clock_ns() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A flag guarded by a mutex with a condition variable: the threads of the tests block on it.
+struct pass_gate {
+    trel_mutex mu;
+    trel_cond cv;
+    bool open = false;
+    int entered = 0;
+    int left = 0;
+
+    pass_gate() {
+        trel_mutex_init(&mu);
+        trel_cond_init(&cv);
+    }
+    ~pass_gate() {
+        trel_cond_destroy(&cv);
+        trel_mutex_destroy(&mu);
+    }
+    void release() {
+        trel_mutex_lock(&mu);
+        open = true;
+        trel_cond_signal(&cv);
+        trel_mutex_unlock(&mu);
+    }
+    int left_count() {
+        trel_mutex_lock(&mu);
+        int n = left;
+        trel_mutex_unlock(&mu);
+        return n;
+    }
+    // Thread body: wait until released. Several waiters pass on the wake-up one by one.
+    static unsigned pass(void *p) {
+        auto *g = static_cast<pass_gate *>(p);
+        trel_mutex_lock(&g->mu);
+        ++g->entered;
+        trel_cond_signal(&g->cv); // for a side that waits to see the thread arrive
+        while (!g->open)
+            trel_cond_wait(&g->cv, &g->mu);
+        ++g->left;
+        trel_cond_signal(&g->cv);
+        trel_mutex_unlock(&g->mu);
+        return 0;
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------------------------
+
+TEST(PlatformThread, BoundedJoinTimesOutThenSucceedsOnceTheThreadEnds) {
+    pass_gate g;
+    trel_thread *t = trel_thread_start(pass_gate::pass, &g);
+    ASSERT_NE(t, nullptr);
+
+    std::int64_t t0 = trel_clock_ns();
+    EXPECT_FALSE(trel_thread_join(t, 50));
+    EXPECT_GE(trel_clock_ns() - t0, 50 * ns_per_ms);
+    EXPECT_FALSE(trel_thread_join(t, 0));
+
+    g.release();
+    EXPECT_TRUE(trel_thread_join(t, 60000));
+    EXPECT_EQ(g.left_count(), 1); // the thread ran its function with the argument it was given
+    EXPECT_TRUE(trel_thread_join(t, 0)); // a second join of an ended thread answers at once
+    trel_thread_close(t);
+    trel_thread_close(nullptr);
+}
+
+TEST(PlatformThread, ClosingWhileRunningLeavesTheThreadToEndAndCleanUp) {
+    long before = thread_count();
+    pass_gate g;
+    trel_thread *running = trel_thread_start(pass_gate::pass, &g);
+    ASSERT_NE(running, nullptr);
+    trel_thread_close(
+        running); // blocked on the pass_gate: nothing may wait for it or free its record
+
+    // Threads that end at once, racing their own end against join and close.
+    pass_gate open;
+    open.release();
+    for (int i = 0; i < 50; ++i) {
+        trel_thread *t = trel_thread_start(pass_gate::pass, &open);
+        ASSERT_NE(t, nullptr);
+        if (i % 2) {
+            EXPECT_TRUE(trel_thread_join(t, 60000));
+        }
+        trel_thread_close(t);
+    }
+
+    g.release();
+    // The gates outlive every thread: the threads are gone when the count is back.
+    if (before < 0) GTEST_SKIP() << "no /proc/self/task to count threads";
+    EXPECT_TRUE(threads_back_to(before));
+    EXPECT_EQ(g.left_count(), 1);
+    EXPECT_EQ(open.left_count(), 50);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutex and condition variable
+// ---------------------------------------------------------------------------------------------
+
+TEST(PlatformCond, TimedWaitTimesOutAfterItsTime) {
+    pass_gate g;
+    // 1250 ns_per_ms crosses a whole second: the deadline's nanoseconds must carry into seconds.
+    for (std::uint32_t timeout : {0u, 1u, 100u, 1250u}) {
+        trel_mutex_lock(&g.mu);
+        std::int64_t t0 = trel_clock_ns();
+        bool woken = trel_cond_wait_ms(&g.cv, &g.mu, timeout);
+        std::int64_t took = trel_clock_ns() - t0;
+        trel_mutex_unlock(&g.mu);
+        EXPECT_FALSE(woken) << timeout << " ns_per_ms";
+        EXPECT_GE(took, std::int64_t(timeout) * ns_per_ms) << timeout << " ns_per_ms";
+        // Far above any scheduling delay, far below a time unit mistaken for a larger one.
+        EXPECT_LT(took, std::int64_t(timeout) * ns_per_ms + 30000 * ns_per_ms)
+            << timeout << " ns_per_ms";
+    }
+}
+
+TEST(PlatformCond, SignalEndsWaitsEarly) {
+    pass_gate g;
+    // The waiter holds the mutex from before the thread starts until it waits, so the thread's
+    // signal cannot come before the wait.
+    trel_mutex_lock(&g.mu);
+    trel_thread *t = trel_thread_start(pass_gate::pass, &g);
+    ASSERT_NE(t, nullptr);
+    std::int64_t t0 = trel_clock_ns();
+    bool woken = true;
+    while (g.entered == 0 && woken)
+        woken = trel_cond_wait_ms(&g.cv, &g.mu, 600000);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(g.entered, 1);
+
+    // Now the other way round: the thread waits without a time-out, this side signals.
+    g.open = true;
+    trel_cond_signal(&g.cv);
+    while (g.left == 0 && woken)
+        woken = trel_cond_wait_ms(&g.cv, &g.mu, 600000);
+    trel_mutex_unlock(&g.mu);
+    EXPECT_TRUE(woken);
+    EXPECT_LT(trel_clock_ns() - t0, 300000 * ns_per_ms); // nowhere near the 600 s time-outs
+    EXPECT_TRUE(trel_thread_join(t, 60000));
+    trel_thread_close(t);
+}
+
+TEST(PlatformMutex, ReinitialisedAfterDestroy) {
+    trel_mutex m;
+    trel_cond c;
+    for (int round = 0; round < 2; ++round) {
+        trel_mutex_init(&m);
+        trel_cond_init(&c);
+        trel_mutex_lock(&m);
+        EXPECT_FALSE(trel_cond_wait_ms(&c, &m, 1));
+        trel_mutex_unlock(&m);
+        trel_cond_destroy(&c);
+        trel_mutex_destroy(&m);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive locks under contention: a plain counter incremented under the lock ends exact.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+trel_static_lock g_static_lock; // zero-initialised, never set up: as the module's own statics
+
+constexpr int contenders = 4;
+constexpr long rounds = 100000;
+
+struct contention {
+    pass_gate start;
+    long counter = 0;
+    void (*acquire)(contention *);
+    void (*release)(contention *);
+    trel_mutex mutex;
+
+    static unsigned run(void *p) {
+        auto *c = static_cast<contention *>(p);
+        pass_gate::pass(&c->start); // all start together
+        for (long i = 0; i < rounds; ++i) {
+            c->acquire(c);
+            long v = c->counter;
+            c->counter = v + 1;
+            c->release(c);
+        }
+        return 0;
+    }
+
+    long go() {
+        trel_thread *threads[contenders];
+        for (auto &t : threads) {
+            t = trel_thread_start(run, this);
+            if (!t) return -1;
+        }
+        start.release();
+        for (auto &t : threads) {
+            if (!trel_thread_join(t, 600000)) return -2;
+            trel_thread_close(t);
+        }
+        return counter;
+    }
+};
+
+} // namespace
+
+TEST(PlatformStaticLock, ZeroInitialisedStaticIsExclusive) {
+    ASSERT_EQ(g_static_lock.opaque, nullptr);
+    contention c;
+    c.acquire = [](contention *) { trel_static_lock_acquire(&g_static_lock); };
+    c.release = [](contention *) { trel_static_lock_release(&g_static_lock); };
+    EXPECT_EQ(c.go(), contenders * rounds);
+    EXPECT_EQ(g_static_lock.opaque, nullptr); // unlocked means zero again
+}
+
+TEST(PlatformMutex, IsExclusive) {
+    contention c;
+    trel_mutex_init(&c.mutex);
+    c.acquire = [](contention *self) { trel_mutex_lock(&self->mutex); };
+    c.release = [](contention *self) { trel_mutex_unlock(&self->mutex); };
+    EXPECT_EQ(c.go(), contenders * rounds);
+    trel_mutex_destroy(&c.mutex);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------------------------
+
+TEST(PlatformClock, MonotonicAndAdvancesAcrossASleep) {
+    std::int64_t prev = trel_clock_ns();
+    EXPECT_GT(prev, 0);
+    for (int i = 0; i < 100000; ++i) {
+        std::int64_t now = trel_clock_ns();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+    std::int64_t t0 = trel_clock_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(trel_clock_ns() - t0, 20 * ns_per_ms);
 }

@@ -2,8 +2,11 @@
 // loop itself, run on its own thread against the fake libmpv with a clock and a pacing wait that
 // the test moves by hand.
 #include "async/async.h"
+#include "lifecycle/lifecycle.h"
 #include "mpvlib/mpvlib.h"
-#include "player/player.h"
+#include "unit/support/eventually.h"
+#include "unit/support/fake.h"
+#include "unit/support/tiff.h"
 
 #include <gtest/gtest.h>
 
@@ -96,25 +99,6 @@ TEST(Pacing, FirstFrameAndNoIntervalAreNeverPaced) {
 namespace {
 
 // The fake libmpv's controls for programs that are not Emacs.
-struct fake_controls {
-    long long (*count)(const char *);
-    void (*set)(const char *, long long);
-    void (*reset)();
-    int (*fire)(mpv_render_context *, int, int);
-};
-
-bool load_fake(fake_controls *f) {
-    if (!g_mpv.loaded && !trel_mpv_try_load_one(TREL_TEST_FAKE_MPV)) return false;
-    f->count =
-        reinterpret_cast<long long (*)(const char *)>(trel_lib_symbol(g_mpv.lib, "fake_mpv_count"));
-    f->set = reinterpret_cast<void (*)(const char *, long long)>(
-        trel_lib_symbol(g_mpv.lib, "fake_mpv_set"));
-    f->reset = reinterpret_cast<void (*)()>(trel_lib_symbol(g_mpv.lib, "fake_mpv_reset"));
-    f->fire = reinterpret_cast<int (*)(mpv_render_context *, int, int)>(
-        trel_lib_symbol(g_mpv.lib, "fake_mpv_fire_update"));
-    return f->count && f->set && f->reset && f->fire;
-}
-
 // A clock that moves only when told to, and a pacing wait that either runs out at once (and
 // moves the clock by its length) or, when blocking, lasts until the first signal of wake.
 struct hand_clock {
@@ -145,39 +129,6 @@ struct ring_state {
     std::int64_t last_frame_ns;
     std::vector<std::uint32_t> waits;
 };
-
-// Polls cond until it holds, for at most 20 s: the worker runs on a real thread.
-bool eventually(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// The width and height in a ring file's header, and whether its length matches them.
-struct tiff_file {
-    bool whole = false;
-    std::uint32_t width = 0, height = 0;
-};
-
-tiff_file read_tiff(const fs::path &path) {
-    tiff_file t;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 128 || bytes.compare(0, 4, "II*\0", 4) != 0) return t;
-    auto u32 = [&](std::size_t at) {
-        return std::uint32_t(std::uint8_t(bytes[at])) |
-               std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
-               std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 |
-               std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
-    };
-    t.width = u32(18);
-    t.height = u32(30);
-    t.whole = bytes.size() == 128 + std::uint64_t(t.width) * t.height * 3;
-    return t;
-}
 
 class Pipeline : public ::testing::Test {
   protected:

@@ -1,4 +1,4 @@
-#include "module/lisp.h"
+#include "lisp/lisp.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,8 @@
 #include "host_env.h"
 
 #include "platform/platform.h"
+#include "unit/support/eventually.h"
+#include "unit/support/tiff.h"
 
 #include <mpv/client.h>
 
@@ -86,41 +88,6 @@ struct fake_api {
         return false;
     }
 };
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::string &s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-// An uncompressed RGB TIFF of the given size whose every pixel is rgb.
-bool is_tiff(const std::string &bytes, std::uint32_t w, std::uint32_t h, std::uint32_t rgb) {
-    if (bytes.size() != 128 + std::size_t(w) * h * 3) return false;
-    if (bytes.compare(0, 4, std::string("II*\0", 4)) != 0) return false;
-    if (le32(bytes, 18) != w || le32(bytes, 30) != h) return false;
-    for (std::size_t i = 128; i < bytes.size(); i += 3)
-        if (static_cast<unsigned char>(bytes[i]) != ((rgb >> 16) & 0xFF) ||
-            static_cast<unsigned char>(bytes[i + 1]) != ((rgb >> 8) & 0xFF) ||
-            static_cast<unsigned char>(bytes[i + 2]) != (rgb & 0xFF))
-            return false;
-    return true;
-}
-
-// Polls pred every 10 ms for at most 20 s.
-template <typename F> bool eventually(F pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 const char *const primitive_names[] = {
     "available-p",   "version",    "create",        "register-ovix",    "create-ovix",

@@ -1,5 +1,6 @@
-// The module's face towards Lisp: the two string helpers every Part uses, and a thin layer over
-// emacs_env so that primitives read as what they do rather than as environment plumbing.
+// The one boundary with Lisp: the two string helpers every subsystem uses, and a thin layer over
+// emacs_env so that primitives read as what they do rather than as environment plumbing. It
+// depends on nothing else in src/.
 //
 // Rules that hold for everything here:
 // - Only the thread on which Emacs runs the current primitive may call these, with the
@@ -13,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
+#include <memory>
 
 // The native function type of every primitive.
 using trel_primitive = emacs_value (*)(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
@@ -22,6 +25,17 @@ using trel_primitive = emacs_value (*)(emacs_env *, ptrdiff_t, emacs_value *, vo
 // null when the value is not a string, the string holds a NUL byte, or memory ran out. The empty
 // string gives "" (one byte).
 char *trel_copy_lisp_string(emacs_env *env, emacs_value value);
+
+// A heap string the module owns, given back with free() on every way out.
+struct trel_free_deleter {
+    void operator()(void *block) const noexcept { std::free(block); }
+};
+using trel_owned_str = std::unique_ptr<char, trel_free_deleter>;
+
+// trel_copy_lisp_string's copy, owned: empty where the copy is null.
+inline trel_owned_str trel_own_lisp_string(emacs_env *env, emacs_value value) {
+    return trel_owned_str(trel_copy_lisp_string(env, value));
+}
 
 // A NUL-terminated text as a Lisp string; nil for null. The text is read, not taken over.
 emacs_value trel_make_str(emacs_env *env, const char *text);

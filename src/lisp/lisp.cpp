@@ -7,16 +7,14 @@ char *trel_copy_lisp_string(emacs_env *env, emacs_value value) {
     ptrdiff_t size = 0;
     if (!env->copy_string_contents(env, value, nullptr, &size)) return nullptr;
     if (size <= 0) return nullptr;
-    char *copy = static_cast<char *>(std::malloc(static_cast<std::size_t>(size)));
+    trel_owned_str copy(static_cast<char *>(std::malloc(static_cast<std::size_t>(size))));
     if (!copy) return nullptr;
     // A NUL inside the text would cut it short for every C reader (libmpv, the file system):
     // such a string is one that cannot be copied.
-    if (!env->copy_string_contents(env, value, copy, &size) ||
-        std::memchr(copy, '\0', static_cast<std::size_t>(size) - 1)) {
-        std::free(copy);
+    if (!env->copy_string_contents(env, value, copy.get(), &size) ||
+        std::memchr(copy.get(), '\0', static_cast<std::size_t>(size) - 1))
         return nullptr;
-    }
-    return copy;
+    return copy.release();
 }
 
 emacs_value trel_make_str(emacs_env *env, const char *text) {

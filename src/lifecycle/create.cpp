@@ -1,6 +1,6 @@
 // Player creation: the core with its fixed options, the create primitives, and the bind tokens
 // through which a graphics-host provider claims a waiting player.
-#include "player.h"
+#include "lifecycle.h"
 
 #include "../mpvlib/mpvlib.h"
 
@@ -85,11 +85,9 @@ void apply_lisp_options(emacs_env *env, mpv_handle *core, emacs_value list) {
         emacs_value entry = l.call(car, {list});
         list = l.call(cdr, {list});
         if (!l.non_nil(l.call(consp, {entry}))) continue;
-        char *name = trel_copy_lisp_string(env, l.call(car, {entry}));
-        char *value = trel_copy_lisp_string(env, l.call(cdr, {entry}));
-        if (name && value) g_mpv.mpv_set_option_string(core, name, value);
-        std::free(name);
-        std::free(value);
+        trel_owned_str name = trel_own_lisp_string(env, l.call(car, {entry}));
+        trel_owned_str value = trel_own_lisp_string(env, l.call(cdr, {entry}));
+        if (name && value) g_mpv.mpv_set_option_string(core, name.get(), value.get());
     }
 }
 
