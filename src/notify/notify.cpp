@@ -24,7 +24,9 @@ void poke(trel_mpv_player *p, std::atomic<std::int32_t> &outstanding, char byte)
 } // namespace
 
 bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int count) {
-    if (p->notify_fd.load() != 0 || trel_channel_adopt(fd) < 0) {
+    // A descriptor that cannot be taken over may not be ours to close.
+    if (trel_channel_adopt(fd) < 0) return false;
+    if (p->notify_fd.load() != 0) {
         trel_channel_close(fd);
         return false;
     }
@@ -77,20 +79,23 @@ emacs_value f_notify(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *)
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     // open_channel came with Emacs 28's environment.
     if (!p || env->size < static_cast<ptrdiff_t>(sizeof(emacs_env_28))) return l.nil();
-    int fd = env->open_channel(env, args[1]);
-    if (fd < 0) return l.nil();
-
+    // The names are read before the channel is opened: a list that is not all strings answers
+    // nil and wires nothing, so the player can still be wired once it is right.
     trel_owned_str names[64];
     char *observe[64];
     int count = 0;
     emacs_value list = trel_arg(l, nargs, args, 2);
     emacs_value car = l.sym("car"), cdr = l.sym("cdr"), consp = l.sym("consp");
     while (count < 64 && l.non_nil(l.call(consp, {list}))) {
-        names[count] = trel_own_lisp_string(env, l.call(car, {list}));
+        emacs_value name = l.call(car, {list});
+        if (!l.non_nil(l.call("stringp", {name}))) return l.nil();
+        names[count] = trel_own_lisp_string(env, name);
         observe[count] = names[count].get();
         ++count;
         list = l.call(cdr, {list});
     }
+    int fd = env->open_channel(env, args[1]);
+    if (fd < 0) return l.nil();
     if (!trel_notify_wire(p, fd, observe, count)) return l.nil();
     return trel_notify_events_wake() ? l.t() : l.sym("frames");
 }

@@ -136,11 +136,14 @@ std::int64_t trel_clock_ns();
 // ---------------------------------------------------------------------------------------------
 
 // Takes over fd, a descriptor of its own that Emacs handed out (open_channel duplicates the
-// pipe's write end for the module): it is kept from child processes. Answers fd, -1 for -1.
+// pipe's write end for the module): it is kept from child processes and made non-blocking, so
+// that a wake-up never waits for Emacs to read. Answers fd, or -1 when fd is -1 or cannot be
+// taken over (on Windows, not a pipe of this C runtime); the caller then leaves it alone.
 // Lisp thread.
 int trel_channel_adopt(int fd);
 
-// Writes the byte b to an adopted descriptor. False when it could not be written (the reader is
+// Writes the byte b to an adopted descriptor, never waiting: a full pipe counts as written, as
+// bytes are then waiting to be read anyway. False when it could not be written (the reader is
 // gone, or the descriptor belongs to another C runtime). A reader that is gone never raises a
 // signal in the process. Any thread; the descriptor must stay open for the call.
 bool trel_channel_poke(int fd, char b);

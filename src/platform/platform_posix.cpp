@@ -364,6 +364,13 @@ void trel_d3d11_release(void *unknown) {
 int trel_channel_adopt(int fd) {
     if (fd < 0) return -1;
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // Emacs leaves the write end blocking, and Emacs is the pipe's only reader: a wake-up
+    // written while it reads nothing (a timer that re-arms, Emacs waiting on another process)
+    // would block libmpv's thread inside its wake-up callback, under libmpv's lock, and with it
+    // the Emacs thread on its next call into libmpv, for good. Emacs never writes to the pipe,
+    // so the shared file description may well be non-blocking.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
 #ifdef F_SETNOSIGPIPE
     fcntl(fd, F_SETNOSIGPIPE, 1);
 #endif
@@ -377,7 +384,7 @@ bool trel_channel_poke(int fd, char b) {
     do {
         n = write(fd, &b, 1);
     } while (n < 0 && errno == EINTR);
-    return n == 1;
+    return n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 #else
     // Emacs leaves SIGPIPE at its default action, which ends the process: a write to a pipe
     // whose reader Emacs has deleted must not raise it. The signal is blocked in this thread for
@@ -398,8 +405,10 @@ bool trel_channel_poke(int fd, char b) {
         while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
         }
     }
+    // A full pipe holds bytes Emacs has yet to read: the wake-up is already on its way.
+    bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return n == 1;
+    return n == 1 || full;
 #endif
 }
 

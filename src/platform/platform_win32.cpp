@@ -6,6 +6,7 @@
 #include <dxgi.h>
 
 #include <io.h>
+#include <cerrno>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -305,11 +306,22 @@ void trel_d3d11_release(void *unknown) {
 // ---------------------------------------------------------------------------------------------
 
 int trel_channel_adopt(int fd) {
+    if (fd < 0) return -1;
+    // A descriptor of another C runtime means nothing in this one's table, or names some other
+    // file there: only a pipe is taken.
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE) return -1;
+    // As on POSIX, a write to a full pipe must not wait for Emacs to read it.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr)) return -1;
     return fd;
 }
 
 bool trel_channel_poke(int fd, char b) {
-    return fd >= 0 && _write(fd, &b, 1) == 1;
+    if (fd < 0) return false;
+    // A non-waiting pipe that is full takes nothing: the wake-up is already on its way.
+    int n = _write(fd, &b, 1);
+    return n == 1 || n == 0 || (n < 0 && errno == EAGAIN);
 }
 
 void trel_channel_close(int fd) {

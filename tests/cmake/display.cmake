@@ -37,7 +37,11 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
     set_tests_properties(${name} PROPERTIES
                          ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/${name}"
                          SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
-                         TIMEOUT ${timeout} LABELS display)
+                         TIMEOUT ${timeout} LABELS display
+                         # Two display tests at once could meet on one display number: a new
+                         # server can take the number of one still closing, whose socket then
+                         # answers a client and drops it.
+                         RESOURCE_LOCK trel-x-display)
   endfunction()
 
   # The player buffer: colours, motion, fitting after a resize and a split, header line, pause.

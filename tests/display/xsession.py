@@ -34,7 +34,18 @@ def virtual_display(xvfb, screen):
         number = os.read(rd, 32).decode().strip()
         if not number:
             sys.exit("Xvfb did not start")
-        yield ":" + number
+        display = ":" + number
+        # A server of that number that is still closing may hold its socket for a moment.
+        deadline = time.time() + 10
+        while True:
+            try:
+                ImageGrab.grab(bbox=(0, 0, 1, 1), xdisplay=display)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    sys.exit(f"display {display} does not answer")
+                time.sleep(0.1)
+        yield display
     finally:
         server.terminate()
         server.wait(timeout=10)

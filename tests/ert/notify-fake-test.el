@@ -50,6 +50,21 @@ observing is skipped.  Without a pipeline, frame-ready-p arms the next byte."
       (trel-video-mpv--native-destroy p)
       (delete-process pipe))))
 
+(ert-deftest notify-fake-names-not-all-strings-wire-nothing ()
+  "An OBSERVE list with something other than strings answers nil, signals nothing and leaves
+the player unwired, so that a right list can still wire it."
+  (trel-test-use-fake)
+  (let ((p (trel-video-mpv--native-create))
+        (pipe (notify-fake-pipe)))
+    (unwind-protect
+        (progn
+          (should-not (trel-video-mpv--native-notify p pipe '("pause" 7)))
+          (should (= 0 (notify-fake-bytes-after pipe 0.2)))
+          (should (eq 'frames (trel-video-mpv--native-notify p pipe '("pause"))))
+          (should (= 1 (notify-fake-bytes-after pipe 0.2))))
+      (trel-video-mpv--native-destroy p)
+      (delete-process pipe))))
+
 (ert-deftest notify-fake-hold-frame-by-frame ()
   "Frames announced while held are not rendered; release renders the newest at once; a
 resize renders even while held; the ring's byte comes only after a file is written."

@@ -1,6 +1,6 @@
 // The platform layer's output files on POSIX: what may stand at a name the module writes (a
 // regular file, nothing, a link, a FIFO, a device, a directory), that opening never waits, and
-// that deleting a name never deletes a directory.
+// that deleting a name never deletes a directory; and the wake-up channel, which never waits.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -135,4 +135,20 @@ TEST_F(PlatformFiles, RemoveDeletesFilesAndLinksButNeverADirectory) {
     EXPECT_FALSE(fs::is_symlink(dir / "link.tif"));
     EXPECT_EQ(read(at("target.txt")), "kept");
     EXPECT_TRUE(fs::is_directory(dir / "empty.tif"));
+}
+
+// The wake-up channel: Emacs is the pipe's only reader and may read nothing for a long time, so
+// a poke must never wait for it, and a pipe whose reader is gone must not end the process.
+TEST(PlatformChannel, APokeNeverWaitsForTheReaderNorDiesWithIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int w = trel_channel_adopt(fds[1]);
+    ASSERT_EQ(w, fds[1]);
+    // Far more bytes than a pipe holds: a full pipe already carries the wake-up.
+    for (int i = 0; i < 300000; ++i)
+        ASSERT_TRUE(trel_channel_poke(w, 'e')) << "poke " << i;
+    close(fds[0]);
+    EXPECT_FALSE(trel_channel_poke(w, 'e'));
+    trel_channel_close(w);
+    EXPECT_EQ(trel_channel_adopt(-1), -1);
 }
