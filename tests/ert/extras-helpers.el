@@ -2,13 +2,7 @@
 
 ;; The fixtures are made by ffmpeg when a suite starts, in a directory of their own.
 
-(require 'trel-helpers)
-
-(defvar trel-video-mpv-module-file)
-(setq trel-video-mpv-module-file trel-test-module)
-(setq load-prefer-newer t)
-(add-to-list 'load-path (expand-file-name "lisp" trel-test-source-dir))
-(require 'trel-video-mpv)
+(require 'package-helpers)
 
 (defvar extras-dir (make-temp-file "trel-extras-" t)
   "Where the fixtures of this Emacs are made.")

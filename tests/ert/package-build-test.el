@@ -3,13 +3,7 @@
 ;; The build runs in a compilation buffer on a terminal, where Make, Ninja and the compiler
 ;; colour their output unless asked not to.
 
-(require 'trel-helpers)
-
-(defvar trel-video-mpv-module-file)
-(setq trel-video-mpv-module-file trel-test-module)
-(setq load-prefer-newer t)
-(add-to-list 'load-path (expand-file-name "lisp" trel-test-source-dir))
-(require 'trel-video-mpv)
+(require 'package-helpers)
 
 (ert-deftest package-build-buffer-has-no-colour-codes ()
   "The build buffer shows the build tools' output without terminal escape codes, even when

@@ -5,15 +5,9 @@
 ;; and a subtitle track, an audio file with and without cover art, a truncated file and a file
 ;; of random bytes.
 
-(require 'trel-helpers)
+(require 'package-helpers)
 (require 'bookmark)
 (require 'dired)
-
-(defvar trel-video-mpv-module-file)
-(setq trel-video-mpv-module-file trel-test-module)
-(setq load-prefer-newer t)
-(add-to-list 'load-path (expand-file-name "lisp" trel-test-source-dir))
-(require 'trel-video-mpv)
 
 ;; Positions are remembered in a directory of the suite's own, never in the user's.
 (defconst player-test-dir (make-temp-file "player-test-" t))
@@ -100,16 +94,6 @@ title=Ending
     (player-test-ffmpeg "-i" "audio/tune.flac" "-i" "cover.png" "-map" "0" "-map" "1"
                         "-c" "copy" "-disposition:v" "attached_pic" "covered/covered.flac")
     (setq player-test-made t)))
-
-(defmacro player-test-with-player (buffer source &rest body)
-  "Play SOURCE silently in BUFFER, run BODY in it, then kill it."
-  (declare (indent 2))
-  `(let* ((trel-video-mpv-options (cons '("ao" . "null") trel-video-mpv-options))
-          (,buffer (trel-video-mpv-play ,source)))
-     (unwind-protect
-         (with-current-buffer ,buffer ,@body)
-       (when (buffer-live-p ,buffer)
-         (kill-buffer ,buffer)))))
 
 (defun player-test-key (key)
   "Run the command that KEY runs in the current buffer."
@@ -209,7 +193,7 @@ append command adds to it, and RET in the playlist view plays the entry at point
     (dolist (f '("one.mkv" "two.mkv"))
       (copy-file (player-test-file "chapters.mkv") (expand-file-name f dir) t))
     (player-test-write "list/readme.txt" "not a video")
-    (player-test-with-player b dir
+    (trel-test-with-player b dir
       (player-test-loaded)
       (should (= (trel-video-mpv-get "playlist-count" 'int) 2))
       (should (string-match-p "  1/2 " (trel-video-mpv--header-line)))
@@ -244,7 +228,7 @@ append command adds to it, and RET in the playlist view plays the entry at point
 the header line shows the current chapter's title."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "chapters.mkv")
+  (trel-test-with-player b (player-test-file "chapters.mkv")
     (player-test-loaded)
     (trel-video-mpv-toggle-pause)
     (should (string-match-p "Opening" (trel-video-mpv--header-line)))
@@ -270,7 +254,7 @@ visibility; the messages name each track's title and language."
   (player-test-fixtures)
   ;; Tracks chosen before are remembered with the position: this test starts afresh.
   (let ((trel-video-mpv-resume nil))
-    (player-test-with-player b (player-test-file "tracks.mkv")
+    (trel-test-with-player b (player-test-file "tracks.mkv")
       (player-test-loaded)
       (dolist (c '(("#" "aid" "2" "Audio track 2 \"Commentary\" (fre), 2 of 2")
                    ("#" "aid" "no" "Audio off")
@@ -300,7 +284,7 @@ visibility; the messages name each track's title and language."
 shows both without moving its progress bar."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "chapters.mkv")
+  (trel-test-with-player b (player-test-file "chapters.mkv")
     (player-test-loaded)
     (let ((start (player-test-bar-start (trel-video-mpv--header-line))))
       (should start)
@@ -329,7 +313,7 @@ shows both without moving its progress bar."
 a source whose duration grows as it plays (the generated test pattern) shows none."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "chapters.mkv")
+  (trel-test-with-player b (player-test-file "chapters.mkv")
     (player-test-loaded)
     (let* ((header (trel-video-mpv--header-text))
            (start (player-test-bar-start header)))
@@ -340,7 +324,7 @@ a source whose duration grows as it plays (the generated test pattern) shows non
           (let ((h (trel-video-mpv--header-text)))
             (should (eql (player-test-bar-start h) start))
             (should (= (length h) (length header))))))))
-  (player-test-with-player b "av://lavfi:testsrc2=size=160x120:rate=30"
+  (trel-test-with-player b "av://lavfi:testsrc2=size=160x120:rate=30"
     (player-test-prop "time-pos" 'float (lambda (v) (and v (> v 1.2))))
     (sleep-for 0.15)
     (let ((header (trel-video-mpv--header-line)))
@@ -352,7 +336,7 @@ a source whose duration grows as it plays (the generated test pattern) shows non
 the wheel seeks as in mpv instead of scrolling."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "full.mkv")
+  (trel-test-with-player b (player-test-file "full.mkv")
     (player-test-loaded)
     (trel-video-mpv-toggle-pause)
     (let* ((window (selected-window))
@@ -386,11 +370,11 @@ file cut short says it ended early; an audio file shows its title and artist, or
 cover art."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "chapters.mkv")
+  (trel-test-with-player b (player-test-file "chapters.mkv")
     (should (string-match-p "Loading\\.\\.\\." (player-test-screen-text))))
   (let ((log nil))
     (setq log (player-test-messages
-               (player-test-with-player b (player-test-file "corrupt.mkv")
+               (trel-test-with-player b (player-test-file "corrupt.mkv")
                  (player-test-wait (lambda () (string-match-p "\\` Failed "
                                                               (trel-video-mpv--header-line))))
                  (let ((text (player-test-screen-text)))
@@ -400,15 +384,15 @@ cover art."
                  (should (string-match-p "\\` Failed " (trel-video-mpv--header-line))))))
     (should (member "Cannot play corrupt.mkv: unrecognized file format" log)))
   (let ((log (player-test-messages
-              (player-test-with-player b (player-test-file "truncated.mkv")
+              (trel-test-with-player b (player-test-file "truncated.mkv")
                 (player-test-wait (lambda () (string-match-p "\\` Cut off "
                                                              (trel-video-mpv--header-line))))))))
     (should (seq-find (lambda (m) (string-match-p "ended early, at 0:0[0-9] of 0:10" m)) log)))
-  (player-test-with-player b (player-test-file "full.mkv")
+  (trel-test-with-player b (player-test-file "full.mkv")
     (player-test-loaded)
     (trel-video-mpv-seek 9)
     (player-test-wait (lambda () (string-match-p "\\` Ended  " (trel-video-mpv--header-line)))))
-  (player-test-with-player b (player-test-file "audio/tune.flac")
+  (trel-test-with-player b (player-test-file "audio/tune.flac")
     (player-test-wait (lambda () (let ((text (player-test-screen-text)))
                                    (and text (string-match-p "No video" text)))))
     (let ((text (player-test-screen-text)))
@@ -417,8 +401,8 @@ cover art."
       (should (eq (get-text-property (string-match "Quiet tune" text) 'face text)
                   'trel-video-mpv-placeholder-title))))
   ;; Reached from a video in a playlist, the placeholder names the audio file, not the video.
-  (player-test-with-player b (list (player-test-file "full.mkv")
-                                  (player-test-file "audio/tune.flac"))
+  (trel-test-with-player b (list (player-test-file "full.mkv")
+                                (player-test-file "audio/tune.flac"))
     (player-test-loaded)
     (player-test-key ">")
     (player-test-wait (lambda () (let ((text (player-test-screen-text)))
@@ -427,7 +411,7 @@ cover art."
       (should (string-match-p "Quiet tune" text))
       (should (string-match-p "The Testers" text))
       (should-not (string-match-p "full\\.mkv" text))))
-  (player-test-with-player b (player-test-file "covered/covered.flac")
+  (trel-test-with-player b (player-test-file "covered/covered.flac")
     (player-test-wait (lambda () (> (trel-video-mpv-frames-shown) 0)))
     (should-not (player-test-screen-text))))
 
@@ -435,7 +419,7 @@ cover art."
   "SPC at the end plays again from the start; g loads the file again where it was."
   (trel-test-use-real)
   (player-test-fixtures)
-  (player-test-with-player b (player-test-file "chapters.mkv")
+  (trel-test-with-player b (player-test-file "chapters.mkv")
     (player-test-loaded)
     (trel-video-mpv-seek 10)
     (player-test-prop "eof-reached" 'bool #'identity)
@@ -457,7 +441,7 @@ cover art."
   (player-test-fixtures)
   (let ((trel-video-mpv-frame-directory (make-temp-file "player-test-frames-" t)))
     (unwind-protect
-        (player-test-with-player b (player-test-file "tracks.mkv")
+        (trel-test-with-player b (player-test-file "tracks.mkv")
           (player-test-loaded)
           (trel-video-mpv-toggle-pause)
           (player-test-key "j")
@@ -516,7 +500,7 @@ cover art."
              (current-buffer)))
     (should (eql 0 (call-process (expand-file-name invocation-name invocation-directory)
                                  nil nil nil "-Q" "--batch" "-l" script)))
-    (player-test-with-player b file
+    (trel-test-with-player b file
       (should (< 6.5 (player-test-prop "time-pos" 'float #'identity) 8.0)))))
 
 (ert-deftest player-test-resume ()
@@ -526,17 +510,17 @@ option off, starts from its beginning; a position asked for wins over the rememb
   (player-test-fixtures)
   (let ((file (player-test-file "resume.mkv")))
     (copy-file (player-test-file "full.mkv") file t)
-    (player-test-with-player b file
+    (trel-test-with-player b file
       (player-test-loaded)
       (trel-video-mpv-command "seek" "6" "absolute")
       (player-test-prop "time-pos" 'float (lambda (v) (and v (> v 5.9)))))
     (should (directory-files trel-video-mpv-resume-directory nil "\\`[^.]"))
-    (player-test-with-player b file
+    (trel-test-with-player b file
       (player-test-prop "time-pos" 'float (lambda (v) (and v (> v 5.5))))
       (let ((trel-video-mpv-resume nil))
         (kill-buffer b)))
     (let ((trel-video-mpv-resume nil))
-      (player-test-with-player b file
+      (trel-test-with-player b file
         (should (< (player-test-prop "time-pos" 'float #'identity) 1.0))))
     (let ((b (trel-video-mpv--open file 2.0)))
       (unwind-protect
@@ -545,7 +529,7 @@ option off, starts from its beginning; a position asked for wins over the rememb
             (trel-video-mpv-command "seek" "20" "absolute")
             (player-test-prop "eof-reached" 'bool #'identity))
         (kill-buffer b)))
-    (player-test-with-player b file
+    (trel-test-with-player b file
       (should (< (player-test-prop "time-pos" 'float #'identity) 1.0)))))
 
 (ert-deftest player-test-bookmark ()
@@ -554,7 +538,7 @@ option off, starts from its beginning; a position asked for wins over the rememb
   (player-test-fixtures)
   (let ((record nil)
         (file (player-test-file "full.mkv")))
-    (player-test-with-player b file
+    (trel-test-with-player b file
       (player-test-loaded)
       (trel-video-mpv-set "pause" t)
       (trel-video-mpv-command "seek" "4.5" "absolute")

@@ -4,13 +4,7 @@
 ;; image, the ring files, the keys, the header line, the hooks and the lifecycle are all
 ;; the ones a graphical session gets.
 
-(require 'trel-helpers)
-
-(defvar trel-video-mpv-module-file)
-(setq trel-video-mpv-module-file trel-test-module)
-(setq load-prefer-newer t)
-(add-to-list 'load-path (expand-file-name "lisp" trel-test-source-dir))
-(require 'trel-video-mpv)
+(require 'package-helpers)
 
 (defconst package-test-source "av://lavfi:testsrc2=size=320x240:rate=30")
 (defconst package-test-short-source "av://lavfi:testsrc2=size=320x240:rate=30:duration=1")
@@ -22,16 +16,6 @@
   (if (eq (trel-video-mpv--player-ring-type trel-video-mpv--current) 'pbm)
       (+ (length package-test-ppm-header) (* 320 240 3))
     package-test-tiff-bytes))
-
-(defmacro package-test-with-player (buffer source &rest body)
-  "Play SOURCE silently in BUFFER, run BODY in it, then kill it."
-  (declare (indent 2))
-  `(let* ((trel-video-mpv-options (cons '("ao" . "null") trel-video-mpv-options))
-          (,buffer (trel-video-mpv-play ,source)))
-     (unwind-protect
-         (with-current-buffer ,buffer ,@body)
-       (when (buffer-live-p ,buffer)
-         (kill-buffer ,buffer)))))
 
 (defun package-test-image ()
   "The image on the player buffer's screen, as its property list."
@@ -63,7 +47,7 @@ size into the buffer's image."
   (pcase-dolist (`(,path ,ring-type) '((ring tiff) (ring pbm) (ppm nil)))
     (cl-letf ((trel-video-mpv-frame-path path)
               ((symbol-function 'trel-video-mpv--ring-type) (lambda () ring-type)))
-      (package-test-with-player b package-test-source
+      (trel-test-with-player b package-test-source
         (package-test-frames-at-least 2)
         (let* ((img (package-test-image))
                (picture (lambda (s)
@@ -98,7 +82,7 @@ size into the buffer's image."
   (trel-test-use-real)
   ;; A generated source cannot seek back by itself: the cache holds what was played.
   (let ((trel-video-mpv-options '(("cache" . "yes"))))
-    (package-test-with-player b package-test-source
+    (trel-test-with-player b package-test-source
       (package-test-wait-property "time-pos" 'float (lambda (v) (and v (>= v 1.0))))
       ;; SPC pauses and resumes.
       (package-test-key "SPC")
@@ -136,7 +120,7 @@ size into the buffer's image."
 (ert-deftest package-test-header-line-follows-the-player ()
   "The header line shows the title, the state, the position and the speed."
   (trel-test-use-real)
-  (package-test-with-player b package-test-source
+  (trel-test-with-player b package-test-source
     (package-test-wait-property "time-pos" 'float (lambda (v) (and v (>= v 1.0))))
     (trel-video-mpv-toggle-pause)
     (let* ((pos (trel-video-mpv-get "time-pos" 'float))
@@ -162,7 +146,7 @@ end and sends no end-file event; the end is reported all the same."
            (trel-video-mpv-file-loaded-functions (list (lambda (b) (push (list 'loaded b) log))))
            (trel-video-mpv-end-file-functions
             (list (lambda (b reason err) (push (list 'end b reason err) log)))))
-      (package-test-with-player b package-test-short-source
+      (trel-test-with-player b package-test-short-source
         (should (trel-test-wait-until (lambda () (assq 'end log))))
         ;; Give a second report, if there were one, the time to come.
         (sleep-for 0.3)
@@ -176,12 +160,12 @@ video plays with a note in place of the picture."
   (let* ((ends nil)
          (trel-video-mpv-end-file-functions
           (list (lambda (_ reason err) (push (cons reason err) ends)))))
-    (package-test-with-player b "av://lavfi:no_such_filter"
+    (trel-test-with-player b "av://lavfi:no_such_filter"
       (should (trel-test-wait-until (lambda () ends)))
       (should (eq (caar ends) 'error))
       (should (stringp (cdar ends)))
       (should-not (package-test-image))))
-  (package-test-with-player b "av://lavfi:sine=frequency=440"
+  (trel-test-with-player b "av://lavfi:sine=frequency=440"
     (should (trel-test-wait-until
              (lambda () (let ((d (get-char-property (point-min) 'display)))
                           (and (stringp d) (string-match-p "No video" d))))))
@@ -191,7 +175,7 @@ video plays with a note in place of the picture."
 (ert-deftest package-test-hidden-buffer-draws-nothing ()
   "A buffer that no window shows gets no frames; shown again, it gets full-size ones."
   (trel-test-use-real)
-  (package-test-with-player b package-test-source
+  (trel-test-with-player b package-test-source
     (package-test-frames-at-least 2)
     (switch-to-buffer (get-buffer-create "package-test-other"))
     (sleep-for 0.2)
@@ -209,7 +193,7 @@ video plays with a note in place of the picture."
 runs while it is paused or ended, and a hidden one holds its ring and is looked at only
 every `trel-video-mpv-refresh-interval' seconds."
   (trel-test-use-real)
-  (package-test-with-player b package-test-short-source
+  (trel-test-with-player b package-test-short-source
     (let ((p trel-video-mpv--current))
       (should (eq t (trel-video-mpv--player-wake-kind p)))
       (should (process-live-p (trel-video-mpv--player-wake p)))
@@ -221,7 +205,7 @@ every `trel-video-mpv-refresh-interval' seconds."
       (let ((wake (trel-video-mpv--player-wake p)))
         (kill-buffer b)
         (should-not (process-live-p wake)))))
-  (package-test-with-player b package-test-source
+  (trel-test-with-player b package-test-source
     (let ((p trel-video-mpv--current))
       (package-test-frames-at-least 3)
       (package-test-key "SPC")
@@ -241,7 +225,7 @@ every `trel-video-mpv-refresh-interval' seconds."
   "Killing the buffer closes the player, deletes its ring files and stops the timer."
   (trel-test-use-real)
   (let (handle dir)
-    (package-test-with-player b package-test-source
+    (trel-test-with-player b package-test-source
       (package-test-frames-at-least 1)
       (setq handle (trel-video-mpv--player-handle trel-video-mpv--current)
             dir (trel-video-mpv--player-ring-dir trel-video-mpv--current))
@@ -311,7 +295,7 @@ name asks for, or else to a new file named after the title and the position."
   (trel-test-use-real)
   (let ((trel-video-mpv-frame-directory (make-temp-file "package-test-frames-" t)))
     (unwind-protect
-        (package-test-with-player b package-test-source
+        (trel-test-with-player b package-test-source
           (package-test-frames-at-least 1)
           (should (eq (key-binding "s") #'trel-video-mpv-save-frame))
           (dolist (ext '("png" "jpg"))
