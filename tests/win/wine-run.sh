@@ -40,4 +40,23 @@ case "${1:-}" in
     exit 0
     ;;
 esac
-exec wine "$@"
+# Wine has been seen, rarely, to end a program at its start with a failure and not one byte of
+# output, before the program's first line could run. A test that ran always prints something,
+# so such a run is started once more, with Wine's error channel on to say why should it fail
+# again; any run that printed anything stands as it is. The output still streams as it comes,
+# so that a test killed for taking too long shows how far it got.
+out=$(mktemp)
+trap 'rm -f "$out" "$out.status"' EXIT
+run() {
+  { "$@" 2>&1; echo $? >"$out.status"; } | tee "$out"
+  return "$(cat "$out.status")"
+}
+status=0
+run wine "$@" || status=$?
+if [ "$status" -ne 0 ] && [ ! -s "$out" ]; then
+  echo "wine-run: the program ended with status $status before printing anything; starting it again"
+  status=0
+  export WINEDEBUG=err+all
+  run wine "$@" || status=$?
+fi
+exit "$status"
