@@ -919,7 +919,8 @@ when nothing changed here: the title or the artist it shows may have."
 
 (defun trel-video-mpv--check-early-end (p)
   "Say so when player P's file has ended well before its duration."
-  (let ((pos (trel-video-mpv--player-position p))
+  ;; The position read last can be from before a seek that took the file to its end.
+  (let ((pos (or (trel-video-mpv--get p "time-pos" 'float) (trel-video-mpv--player-position p)))
         (duration (trel-video-mpv--known-duration p)))
     (when (and pos duration (< pos (- duration trel-video-mpv-early-end-margin)))
       (setf (trel-video-mpv--player-ended-early p) t)

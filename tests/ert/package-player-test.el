@@ -391,7 +391,14 @@ cover art."
   (trel-test-with-player b (player-test-file "full.mkv")
     (player-test-loaded)
     (trel-video-mpv-seek 9)
-    (player-test-wait (lambda () (string-match-p "\\` Ended  " (trel-video-mpv--header-line)))))
+    (player-test-wait (lambda () (string-match-p "\\` Ended  " (trel-video-mpv--header-line))))
+    ;; A position read before the seek took the file to its end is not where it ended: a
+    ;; loaded machine reads none between the two.
+    (let ((p trel-video-mpv--current))
+      (setf (trel-video-mpv--player-position p) 4.0
+            (trel-video-mpv--player-ended-early p) nil)
+      (trel-video-mpv--check-early-end p)
+      (should-not (trel-video-mpv--player-ended-early p))))
   (trel-test-with-player b (player-test-file "audio/tune.flac")
     (player-test-wait (lambda () (let ((text (player-test-screen-text)))
                                    (and text (string-match-p "No video" text)))))
