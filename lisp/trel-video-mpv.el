@@ -35,7 +35,11 @@
 ;; from the source tree it came with.  libmpv itself is found at run time
 ;; (see `trel-video-mpv-libmpv').
 ;;
-;; How frames reach the screen.  Where Emacs can show TIFF images, a
+;; How frames reach the screen.  In a frame of X or of Windows, libmpv draws
+;; the picture itself, as the mpv player does, into a child frame laid over the
+;; body of the buffer's window: Emacs handles no pixel of it, and watching
+;; costs what mpv costs.  Elsewhere, and when `trel-video-mpv-frame-path' says
+;; so, the picture is an Emacs image.  Where Emacs can show TIFF images, a
 ;; background thread of the module keeps a ring of TIFF files current at the
 ;; window's pixel size and the buffer shows the newest file: the main thread
 ;; of Emacs only names a file, so no large string is made and nothing waits
@@ -134,17 +138,30 @@ keeping it open at its last frame."
 
 (defcustom trel-video-mpv-frame-path 'auto
   "How frames reach the buffer.
+`window': libmpv draws the picture itself, with the video output of
+`trel-video-mpv-video-output', into a child frame laid over the body of
+the buffer's window, as the mpv player draws into its own window.  It
+costs the least by far, but only one window shows the picture, and only
+in a frame of X or of Windows.
 `ring': a background thread keeps a ring of image files at the window's
 size (TIFF, or PPM where Emacs shows no TIFF) and the buffer shows the
 newest one; Emacs only names a file.
 `ppm': each new frame is rendered on demand as a PPM image string.
-`auto': the ring where Emacs can show its files, else PPM strings.
+`auto': the window path in a frame of X or of Windows, else the ring
+where Emacs can show its files, else PPM strings.
 PPM strings cost the main thread of Emacs more and make a large string
 per frame, whose garbage collection can keep Emacs from answering keys
 for a moment."
-  :type '(choice (const :tag "Ring where its files can be shown, else PPM strings" auto)
+  :type '(choice (const :tag "mpv's window where it can be embedded, else images" auto)
+                 (const :tag "mpv draws into a child frame over the window" window)
                  (const :tag "Ring of image files" ring)
                  (const :tag "PPM images rendered on demand" ppm)))
+
+(defcustom trel-video-mpv-video-output nil
+  "The libmpv video outputs of the `window' frame path, as mpv's --vo takes them.
+The first that works is used.  nil means the usual ones of the
+platform: \"gpu,x11\" on X and \"gpu,direct3d\" on Windows."
+  :type '(choice (const :tag "The platform's usual" nil) (string :tag "Outputs")))
 
 (defcustom trel-video-mpv-max-frame-rate nil
   "Most frames per second the background ring renders, or nil for no limit.
@@ -489,7 +506,10 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
                (:copier nil))
   "A playing video: its libmpv player and the state of its buffer."
   handle buffer source overlay
-  path                 ; `ring' or `ppm'
+  path                 ; `window', `ring' or `ppm'
+  child                ; child frame libmpv draws into, on the `window' path
+  child-key            ; the parent frame and body edges it was last placed at
+  hidden-vo            ; video outputs to take up again once the picture is seen again
   ring-dir             ; private directory of the ring files
   ring-running
   ring-type            ; image type of the ring files: `pbm' or `tiff'
@@ -587,12 +607,21 @@ frame than libtiff's: three divisions per pixel."
       'tiff
     'pbm))
 
+(defun trel-video-mpv--window-path-p ()
+  "Return non-nil when libmpv can draw into a child frame of the selected frame."
+  (and (not noninteractive)
+       (memq (framep (selected-frame)) '(x w32))
+       (frame-parameter nil 'window-id)
+       t))
+
 (defun trel-video-mpv--choose-path ()
-  "Return the frame path new players use: `ring' or `ppm'."
+  "Return the frame path new players use: `window', `ring' or `ppm'."
   (pcase trel-video-mpv-frame-path
-    ('ring 'ring)
+    ((and 'window (guard (trel-video-mpv--window-path-p))) 'window)
     ('ppm 'ppm)
-    (_ (cond ((image-type-available-p (trel-video-mpv--ring-type)) 'ring)
+    ((or 'ring 'window) 'ring)
+    (_ (cond ((trel-video-mpv--window-path-p) 'window)
+             ((image-type-available-p (trel-video-mpv--ring-type)) 'ring)
              ((image-type-available-p 'pbm) 'ppm)
              ;; No images at all (a batch session): the ring still runs, so the
              ;; buffer plays and its frames can be looked at.
@@ -641,14 +670,18 @@ START, when non-nil, is the position in seconds to start the first at."
   (when (stringp sources)
     (setq sources (list sources)))
   (let* ((source (car sources))
-         (handle (or (trel-video-mpv--native-create (append (trel-video-mpv--resume-options)
-                                                            trel-video-mpv-options))
-                     (error "No player could be made: libmpv refused")))
+         (path (trel-video-mpv--choose-path))
+         (child (and (eq path 'window) (trel-video-mpv--make-child)))
+         (handle (or (trel-video-mpv--native-create
+                      (append (trel-video-mpv--resume-options)
+                              (and child (trel-video-mpv--child-options child))
+                              trel-video-mpv-options))
+                     (progn (when child (delete-frame child))
+                            (error "No player could be made: libmpv refused"))))
          (buffer (generate-new-buffer
                   (format "*Video: %s*" (trel-video-mpv--source-title source))))
          (p (trel-video-mpv--player-make
-             :handle handle :buffer buffer :source source
-             :path (trel-video-mpv--choose-path)
+             :handle handle :buffer buffer :source source :path path :child child
              :title (trel-video-mpv--source-title source))))
     (push p trel-video-mpv--players)
     (with-current-buffer buffer
@@ -706,6 +739,14 @@ A file at its end is forgotten instead, so that it starts afresh."
       (setf (trel-video-mpv--player-handle p) nil)
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
+  ;; Only once libmpv has closed the window it made in it.
+  (let ((child (trel-video-mpv--player-child p)))
+    (setf (trel-video-mpv--player-child p) nil)
+    (when (frame-live-p child)
+      (let ((screen (frame-parameter child 'trel-video-mpv-screen)))
+        (delete-frame child t)
+        (when (buffer-live-p screen)
+          (kill-buffer screen)))))
   ;; Only once the player can no longer write to it.
   (when (trel-video-mpv--player-wake p)
     (delete-process (trel-video-mpv--player-wake p))
@@ -771,6 +812,9 @@ property, and \"f\" for a new frame."
                         ;; a window that may show it again.
                         ((and (trel-video-mpv--playing-p p)
                               (or (trel-video-mpv--player-no-video p)
+                                  ;; libmpv shows its frames itself: only the position
+                                  ;; is left to read.
+                                  (eq (trel-video-mpv--player-path p) 'window)
                                   (trel-video-mpv--player-held p)
                                   (null (trel-video-mpv--player-image p))))
                          trel-video-mpv-refresh-interval))))
@@ -1093,12 +1137,16 @@ Set the box the picture is centred in as a side effect."
 (defun trel-video-mpv--draw (p)
   "Show the newest frame of player P if its buffer is shown."
   (if (or (trel-video-mpv--player-no-video p) (trel-video-mpv--player-failed p))
-      (trel-video-mpv--follow-windows p nil)
+      (progn
+        (when (eq (trel-video-mpv--player-path p) 'window)
+          (trel-video-mpv--place-child p nil))
+        (trel-video-mpv--follow-windows p nil))
     (let ((size (trel-video-mpv--layout p))
           (frames (trel-video-mpv--player-frames p)))
-      (if (eq (trel-video-mpv--player-path p) 'ring)
-          (trel-video-mpv--draw-ring p size)
-        (trel-video-mpv--draw-ppm p size))
+      (pcase (trel-video-mpv--player-path p)
+        ('window (trel-video-mpv--draw-window p size))
+        ('ring (trel-video-mpv--draw-ring p size))
+        (_ (trel-video-mpv--draw-ppm p size)))
       ;; A paused picture is placed anew when only its windows changed.
       (when (= frames (trel-video-mpv--player-frames p))
         (trel-video-mpv--follow-windows p size)))))
@@ -1170,6 +1218,121 @@ SIZE is the size its frames are rendered at, nil when none is shown."
           (trel-video-mpv--show p (list 'image :type (trel-video-mpv--player-ring-type p)
                                         :file (nth 1 take))
                                 size)))))))
+
+(defconst trel-video-mpv--away -10000
+  "Position of a child frame out of sight: its left and top edge.")
+
+(defun trel-video-mpv--make-child ()
+  "Return a new child frame of the selected frame for libmpv to draw into.
+It is mapped at once, out of sight, and stays mapped until it is deleted:
+libmpv's X11 window code takes its parent being mapped for its own window
+being mapped, and would leave the picture unmapped if its parent were
+mapped while it opened its window."
+  (let* ((screen (generate-new-buffer " *trel-video-mpv screen*"))
+         (child (make-frame
+                 `((parent-frame . ,(selected-frame)) (minibuffer . nil) (undecorated . t)
+                   (no-accept-focus . t) (no-focus-on-map . t) (no-other-frame . t)
+                   (skip-taskbar . t) (unsplittable . t) (desktop-dont-save . t)
+                   (internal-border-width . 0) (child-frame-border-width . 0)
+                   (border-width . 0) (left-fringe . 0) (right-fringe . 0)
+                   (vertical-scroll-bars . nil) (horizontal-scroll-bars . nil)
+                   (menu-bar-lines . 0) (tool-bar-lines . 0) (tab-bar-lines . 0)
+                   (cursor-type . nil) (background-color . "black")
+                   (left . ,trel-video-mpv--away) (top . ,trel-video-mpv--away)
+                   (width . (text-pixels . 64)) (height . (text-pixels . 36))
+                   (visibility . t) (trel-video-mpv-screen . ,screen)))))
+    (with-current-buffer screen
+      (setq-local mode-line-format nil
+                  header-line-format nil
+                  cursor-type nil
+                  cursor-in-non-selected-windows nil))
+    (let ((window (frame-root-window child)))
+      (set-window-buffer window screen)
+      (set-window-dedicated-p window t))
+    ;; X sends keys to the window under the pointer when it lies inside the one with
+    ;; the focus: typed over the picture, they are still the parent frame's.
+    (redirect-frame-focus child (frame-parameter child 'parent-frame))
+    ;; The map must be done before libmpv opens its window, whatever the server's delay.
+    (let ((deadline (+ (float-time) 2)))
+      (while (and (not (eq (frame-visible-p child) t)) (< (float-time) deadline))
+        (accept-process-output nil 0.01)))
+    child))
+
+(defun trel-video-mpv--child-options (child)
+  "Return the libmpv options that have it draw into CHILD, a child frame."
+  (list (cons "vo" (or trel-video-mpv-video-output
+                       (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
+        (cons "wid" (frame-parameter child 'window-id))
+        ;; The picture is shown, not read back: mpv's own defaults for its outputs.
+        (cons "video-timing-offset" "0.050")
+        (cons "dither" "auto")
+        (cons "fbo-format" "auto")))
+
+(defun trel-video-mpv--place-child (p window)
+  "Lay player P's child frame over the body of WINDOW, or out of sight for nil."
+  (let* ((child (trel-video-mpv--player-child p))
+         (frame (and window (window-frame window)))
+         (key (and window (cons frame (window-body-pixel-edges window)))))
+    (when (and (frame-live-p child) (not (equal key (trel-video-mpv--player-child-key p))))
+      (setf (trel-video-mpv--player-child-key p) key)
+      (if (null key)
+          (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
+        (unless (eq (frame-parameter child 'parent-frame) frame)
+          (set-frame-parameter child 'parent-frame frame)
+          (redirect-frame-focus child frame))
+        (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
+          (set-frame-size child (max 1 (- right left)) (max 1 (- bottom top)) t)
+          (set-frame-position child left top))))))
+
+(defun trel-video-mpv--keep-focus (&optional _frame)
+  "Give the focus back to the parent when a picture's child frame has taken it.
+Without a window manager, X gives the focus to the window under the
+pointer, and Emacs then redirects the parent's keys to the child."
+  (let* ((frame (selected-frame))
+         (parent (and (frame-parameter frame 'trel-video-mpv-screen)
+                      (frame-parameter frame 'parent-frame))))
+    (when (frame-live-p parent)
+      (redirect-frame-focus frame parent)
+      (redirect-frame-focus parent nil)
+      (select-frame-set-input-focus parent))))
+
+(defun trel-video-mpv--set-video-aside (p)
+  "Have player P draw no picture while nobody can see it.
+It still decodes, so that its clock and its sound go on as they were."
+  (unless (trel-video-mpv--player-hidden-vo p)
+    (let ((vo (trel-video-mpv--get p "vo" 'string)))
+      (when (and vo (not (equal vo "null")))
+        (setf (trel-video-mpv--player-hidden-vo p) vo)
+        (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "vo" "null")))))
+
+(defun trel-video-mpv--take-up-video (p)
+  "Have player P draw its picture again, with the outputs it set aside."
+  (let ((vo (trel-video-mpv--player-hidden-vo p)))
+    (when vo
+      (setf (trel-video-mpv--player-hidden-vo p) nil)
+      (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "vo" vo))))
+
+(defun trel-video-mpv--draw-window (p size)
+  "Lay player P's child frame over its window when there is a picture to show.
+SIZE is nil when there is none, or no window of a graphical frame shows it."
+  (let ((window (trel-video-mpv--window (trel-video-mpv--player-buffer p))))
+    (if (null window)
+        (trel-video-mpv--set-video-aside p)
+      (trel-video-mpv--take-up-video p))
+    (if (not (and size (memq (framep (window-frame window)) '(x w32))))
+        (trel-video-mpv--place-child p nil)
+      (unless (trel-video-mpv--player-image p)
+        ;; The picture is libmpv's: the windows show what is around it.
+        (setf (trel-video-mpv--player-image p) 'window
+              (trel-video-mpv--player-shown-box p) nil))
+      (trel-video-mpv--place-child p window)
+      (unless (equal (trel-video-mpv--placement-key p) (trel-video-mpv--player-shown-box p))
+        (let ((elsewhere (list (cons "The picture is in another window"
+                                     'trel-video-mpv-screen-text))))
+          (trel-video-mpv--place p (lambda (w primary)
+                                     (if primary
+                                         ""
+                                       (trel-video-mpv--centred-text elsewhere w)))))))))
 
 (defun trel-video-mpv--draw-ppm (p size)
   "Render and show a PPM frame of player P at SIZE when one is due.
@@ -2451,6 +2614,7 @@ goes at point, and links to the video seen most recently."
 ;; picture is looked at when it changes.
 (add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
+(add-hook 'window-selection-change-functions #'trel-video-mpv--keep-focus)
 
 (defun trel-video-mpv--load-time ()
   "Load the module when the package is loaded, or offer to build it."

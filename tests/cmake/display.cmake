@@ -22,14 +22,16 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   find_program(TREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(TREL_SYSTEM_PYTHON python3)
 
-  # A display test: tests/display/SCRIPT, run as SCRIPT XVFB GUI-EMACS.
+  # A display test: tests/display/SCRIPT, run as SCRIPT XVFB GUI-EMACS ARGS... (the ARGS
+  # after TIMEOUT).
   function(trel_display_test name script timeout)
     if(TREL_SYSTEM_PYTHON)
       # Missing programs reach the runner as names that do not run, and it says what is missing.
       add_test(NAME ${name}
                COMMAND ${TREL_SYSTEM_PYTHON}
                        ${CMAKE_CURRENT_SOURCE_DIR}/display/run_display_test.py
-                       ${CMAKE_CURRENT_SOURCE_DIR}/display/${script} ${TREL_XVFB} ${TREL_GUI_EMACS})
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/${script} ${TREL_XVFB} ${TREL_GUI_EMACS}
+                       ${ARGN})
     else()
       add_test(NAME ${name}
                COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
@@ -45,7 +47,9 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   endfunction()
 
   # The player buffer: colours, motion, fitting after a resize and a split, header line, pause.
-  trel_display_test(display-package display_test.py 180)
+  trel_display_test(display-package display_test.py 180 ring)
+  # The same, with libmpv drawing into a child frame over the window; hidden, it draws nothing.
+  trel_display_test(display-package-window display_test.py 180 window)
   # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
   trel_display_test(display-pictures pictures_test.py 180)
   # The player's states, its mouse and its windows.

@@ -125,7 +125,8 @@
     (error (display-fail "%S" err))))
 
 (setq trel-video-mpv-module-file (getenv "TREL_TEST_MODULE")
-      trel-video-mpv-options '(("ao" . "null") ("loop-file" . "inf")))
+      trel-video-mpv-options '(("ao" . "null") ("loop-file" . "inf"))
+      trel-video-mpv-frame-path 'ring)
 (add-to-list 'load-path (expand-file-name "lisp" (getenv "TREL_TEST_SOURCE_DIR")))
 (condition-case err
     (progn

@@ -14,6 +14,10 @@
 ;; (the player keeps the left half of its window, another buffer takes the right), "pause" (SPC,
 ;; as a key press), "quit" (q, then checks that the player and its ring files are gone, answers
 ;; "quit-ok" and exits). Any failure goes to "error".
+;; TREL_DISPLAY_PATH names the frame path: "ring" or "window". On the window path libmpv draws
+;; into a child frame and no frame is counted: a request is answered once the picture is placed,
+;; and two more are understood: "hide" (another buffer takes the player's window; the reply's
+;; third line is then libmpv's video output) and "unhide" (the player takes it back).
 
 (require 'cl-lib)
 
@@ -23,6 +27,12 @@
 (defvar display-count 0 "Requests answered so far.")
 (defvar display-pending nil "The request being carried out, as a list of words.")
 (defvar display-wait nil "Frames shown before which the pending request is not answered.")
+(defvar display-path (intern (or (getenv "TREL_DISPLAY_PATH") "ring")))
+(defvar display-hidden nil "The player's window while another buffer has it.")
+(defvar display-ready-at nil "When the picture of the window path was first placed.")
+
+(defun display-player ()
+  (buffer-local-value 'trel-video-mpv--current display-buffer))
 
 (defun display-file (name) (expand-file-name name display-dir))
 
@@ -36,7 +46,8 @@
   (kill-emacs 1))
 
 (defun display-window ()
-  (or (get-buffer-window display-buffer) (display-fail "the player buffer is not shown")))
+  (or (get-buffer-window display-buffer) display-hidden
+      (display-fail "the player buffer is not shown")))
 
 (defun display-state ()
   "The player window's picture area, header line and header text, as the reply's lines."
@@ -50,8 +61,10 @@
             (- (nth 2 body) (nth 0 body)) (- (nth 3 body) (nth 1 body))
             (+ (nth 0 frame) (nth 0 edges)) (+ (nth 1 frame) (nth 1 body) (- header))
             (- (nth 2 edges) (nth 0 edges)) header
-            (string-trim (substring-no-properties
-                          (format-mode-line header-line-format nil w display-buffer))))))
+            (if display-hidden
+                (with-current-buffer display-buffer (trel-video-mpv-get "vo" 'string))
+              (string-trim (substring-no-properties
+                            (format-mode-line header-line-format nil w display-buffer)))))))
 
 (defun display-start (words)
   "Carry out the request WORDS; it is answered once a few more frames are shown."
@@ -64,9 +77,13 @@
     ;; Through the command loop, as a key press is.
     ("pause" (setq unread-command-events (listify-key-sequence (kbd "SPC"))))
     ("quit" (setq unread-command-events (listify-key-sequence (kbd "q"))))
+    ("hide" (setq display-hidden (display-window))
+     (set-window-buffer display-hidden (get-buffer-create "*scratch*")))
+    ("unhide" (set-window-buffer display-hidden display-buffer)
+     (setq display-hidden nil))
     (_ (display-fail "unknown request %S" words)))
   (setq display-pending words
-        display-wait (and (member (car words) '("resize" "split"))
+        display-wait (and (eq display-path 'ring) (member (car words) '("resize" "split"))
                           (+ (trel-video-mpv-frames-shown display-buffer) 3))))
 
 (defun display-done-p (words)
@@ -74,6 +91,8 @@
   (pcase (car words)
     ("pause" (with-current-buffer display-buffer (trel-video-mpv-get "pause" 'bool)))
     ("quit" (not (buffer-live-p display-buffer)))
+    ("hide" (null (trel-video-mpv--player-child-key (display-player))))
+    ("unhide" (trel-video-mpv--player-child-key (display-player)))
     (_ (or (null display-wait)
            (>= (trel-video-mpv-frames-shown display-buffer) display-wait)))))
 
@@ -82,7 +101,10 @@
         display-count (1+ display-count))
   (if (equal (car words) "quit")
       (cond (trel-video-mpv--players (display-fail "players left: %S" trel-video-mpv--players))
-            ((file-exists-p display-ring) (display-fail "ring left: %s" display-ring))
+            ((and display-ring (file-exists-p display-ring))
+             (display-fail "ring left: %s" display-ring))
+            ((seq-find (lambda (f) (frame-parameter f 'trel-video-mpv-screen)) (frame-list))
+             (display-fail "child frame left: %S" (frame-list)))
             (t (display-write (format "reply-%d" display-count) "quit-ok\n")
                (kill-emacs 0)))
     (display-write (format "reply-%d" display-count) (display-state))))
@@ -90,7 +112,12 @@
 (defun display-step ()
   (condition-case err
       (cond
-       ((null display-ring)
+       ((and (eq display-path 'window) (null display-ready-at))
+        (when (eq (trel-video-mpv--player-image (display-player)) 'window)
+          (setq display-ready-at (float-time))
+          ;; Time for libmpv to draw its first frames into the child frame.
+          (run-at-time 1 nil (lambda () (display-write "ready" "")))))
+       ((and (eq display-path 'ring) (null display-ring))
         (when (>= (trel-video-mpv-frames-shown display-buffer) 5)
           (setq display-ring (with-current-buffer display-buffer
                                (trel-video-mpv--player-ring-dir trel-video-mpv--current)))
@@ -111,7 +138,8 @@
     (error (display-fail "%S" err))))
 
 (setq trel-video-mpv-module-file (getenv "TREL_TEST_MODULE")
-      trel-video-mpv-options '(("ao" . "null")))
+      trel-video-mpv-options '(("ao" . "null"))
+      trel-video-mpv-frame-path display-path)
 (add-to-list 'load-path (expand-file-name "lisp" (getenv "TREL_TEST_SOURCE_DIR")))
 (condition-case err
     (progn
@@ -119,10 +147,9 @@
       (set-frame-size nil 800 600 t)
       (setq display-buffer (trel-video-mpv-play "av://lavfi:testsrc2=size=640x480:rate=30"))
       (delete-other-windows (get-buffer-window display-buffer))
-      (unless (eq (trel-video-mpv--player-path (buffer-local-value 'trel-video-mpv--current
-                                                                   display-buffer))
-                  'ring)
-        (display-fail "this Emacs shows no TIFF: the ring path is not used"))
+      (unless (eq (trel-video-mpv--player-path (display-player)) display-path)
+        (display-fail "the %s path is not used: %s" display-path
+                      (trel-video-mpv--player-path (display-player))))
       (run-at-time 0.05 0.05 #'display-step))
   (error (display-fail "%S" err)))
 

@@ -7,8 +7,14 @@ player buffer, checked from screenshots:
   - the header line says "Playing" and its position advances;
   - SPC pauses: the picture and the header line stop changing, and it says "Paused";
   - q closes the player and removes its ring files.
+With the frame path "window", libmpv draws into a child frame laid over the window instead, and
+also:
+  - with the buffer hidden, the child frame is out of sight and libmpv draws nothing;
+  - shown again, the picture comes back, fitted and moving;
+  - q deletes the child frame.
 
-Usage: display_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
+Usage: display_test.py XVFB GUI-EMACS [PATH] (PATH: "ring", the default, or "window";
+TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
 TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots).
 
 Run through run_display_test.py, which first makes sure it can run."""
@@ -24,8 +30,9 @@ VIDEO = (640, 480)
 
 
 class Session:
-    def __init__(self, work, proc, display, shots):
+    def __init__(self, work, proc, display, shots, path):
         self.work, self.proc, self.display, self.shots = work, proc, display, shots
+        self.path = path
         self.count = 0
 
     def wait_for(self, name, seconds=60):
@@ -136,6 +143,19 @@ def run(s):
     check_fitted(s, box, "fitted-split", failures)
     check_moves(s, box, "split", failures)
 
+    if s.path == "window":
+        # Hidden: nothing of the picture is left, and libmpv draws nowhere.
+        _, _, output = s.request("hide")
+        print(f"video output while hidden: {output!r}")
+        if output != "null":
+            failures.append(f"libmpv still draws while the buffer is hidden: {output!r}")
+        shares = colour_shares(s.grab(box, "hidden"))
+        if sum(1 for v in shares.values() if v >= 0.03) >= 3:
+            failures.append(f"the picture stays on the screen when hidden: {shares}")
+        box, header, _ = s.request("unhide")
+        check_fitted(s, box, "fitted-shown-again", failures)
+        check_moves(s, box, "shown-again", failures)
+
     # Pause: the picture and the header line freeze, and the header line says so.
     box, header, paused = s.request("pause")
     print(f"header line when paused: {paused!r}")
@@ -160,13 +180,14 @@ def run(s):
 
 def main():
     xvfb, emacs = sys.argv[1], sys.argv[2]
+    path = sys.argv[3] if len(sys.argv) > 3 else "ring"
     shots = os.environ.get("TREL_DISPLAY_SHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trel-display-") as work, \
          virtual_display(xvfb, "1024x768x24") as display, \
-         emacs_on(display, emacs, "display-play.el", work) as client:
-        failures = run(Session(work, client, display, shots))
+         emacs_on(display, emacs, "display-play.el", work, TREL_DISPLAY_PATH=path) as client:
+        failures = run(Session(work, client, display, shots, path))
         if failures:
             sys.exit("; ".join(failures))
         print("display test passed")

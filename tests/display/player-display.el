@@ -154,7 +154,9 @@
 
 (setq trel-video-mpv-module-file (getenv "TREL_TEST_MODULE")
       trel-video-mpv-options '(("ao" . "null"))
-      trel-video-mpv-resume nil)
+      trel-video-mpv-resume nil
+      ;; The scenes look at the pictures Emacs shows.
+      trel-video-mpv-frame-path 'ring)
 (add-to-list 'load-path (expand-file-name "lisp" (getenv "TREL_TEST_SOURCE_DIR")))
 
 (run-at-time

@@ -60,7 +60,7 @@ def main():
     # TREL_DISPLAY_SHOTS names a directory where a test keeps its screenshots.
     if os.environ.get("TREL_DISPLAY_SHOTS"):
         os.makedirs(os.environ["TREL_DISPLAY_SHOTS"], exist_ok=True)
-    os.execv(sys.executable, [sys.executable, script, xvfb, emacs])
+    os.execv(sys.executable, [sys.executable, script, xvfb, emacs] + sys.argv[4:])
 
 
 if __name__ == "__main__":

@@ -313,6 +313,13 @@ name asks for, or else to a new file named after the title and the position."
             (package-test-check-image two 320 240)))
       (delete-directory trel-video-mpv-frame-directory t))))
 
+(ert-deftest package-test-window-path-needs-a-window-system ()
+  "Without a frame of X or Windows for libmpv's window, the window path asked for, or
+chosen by default, gives way to images."
+  (pcase-dolist (`(,asked . ,got) '((window . ring) (auto . ring) (ppm . ppm)))
+    (let ((trel-video-mpv-frame-path asked))
+      (should (eq (trel-video-mpv--choose-path) got)))))
+
 (ert-deftest package-test-max-size-is-the-modules ()
   "The package's largest frame side is the one the module takes, no more and no less."
   (trel-test-use-real)
