@@ -33,9 +33,13 @@
 (setq command-line-args-left nil)
 
 (setq trel-video-mpv-module-file bench-module
-      trel-video-mpv-options '(("ao" . "null")))
+      trel-video-mpv-options '(("ao" . "null"))
+      ;; Each run plays its file from the start, as mpv does.
+      trel-video-mpv-resume nil)
 (add-to-list 'load-path bench-lisp)
 (require 'trel-video-mpv)
+;; Where libmpv draws the picture itself, it draws as the mpv it is compared with does.
+(setq trel-video-mpv-video-output "x11")
 ;; A variant to compare, e.g. BENCH_EVAL="(setq trel-video-mpv-frame-path 'ppm)".
 (when (getenv "BENCH_EVAL")
   (eval (car (read-from-string (getenv "BENCH_EVAL"))) t))
@@ -77,7 +81,10 @@
   ;; `sit-for' waits in the command loop's own input wait, with redisplay and timers running.
   (let ((end (+ (float-time) seconds)))
     (while (< (float-time) end)
-      (sit-for (- end (float-time)) t))))
+      ;; Input waiting (a new frame's focus event, say) would end every wait at once: the
+      ;; benchmark runs in a timer, so no command loop reads it.
+      (unless (sit-for (- end (float-time)) t)
+        (discard-input)))))
 
 (defvar bench-redisplayed 0 "Frames of the measured player that reached a redisplay.")
 (defvar bench-last-seen nil)
@@ -191,12 +198,25 @@
   (setq bench-buffer nil)
   (bench-wait 0.5))
 
+(defun bench-window-path-p ()
+  "Non-nil when libmpv draws the measured player's picture itself."
+  (eq (trel-video-mpv--player-path (buffer-local-value 'trel-video-mpv--current bench-buffer))
+      'window))
+
 (defun bench-run-package (file w h)
-  "Play FILE in the package; return a plist of the measures."
+  "Play FILE in the package; return a plist of the measures.
+Where libmpv draws the picture, the frames shown are those it did not drop."
   (bench-play file w h)
   (bench-wait bench-warmup)
-  (let* ((size (with-current-buffer bench-buffer
-                 (trel-video-mpv--player-size trel-video-mpv--current)))
+  (let* ((window-path (bench-window-path-p))
+         (size (if window-path
+                   (let ((edges (cdr (trel-video-mpv--player-child-key
+                                      (buffer-local-value 'trel-video-mpv--current
+                                                          bench-buffer)))))
+                     (and edges (cons (- (nth 2 edges) (nth 0 edges))
+                                      (- (nth 3 edges) (nth 1 edges)))))
+                 (with-current-buffer bench-buffer
+                   (trel-video-mpv--player-size trel-video-mpv--current))))
          (n0 (with-current-buffer bench-buffer (bench-prop "estimated-frame-number")))
          (d0 (bench-drops)) (r0 bench-redisplayed)
          (m0 (bench-cpu (emacs-pid) (emacs-pid)))
@@ -207,8 +227,10 @@
            (r1 bench-redisplayed) (d1 (bench-drops))
            (n1 (with-current-buffer bench-buffer (bench-prop "estimated-frame-number"))))
       (bench-stop)
-      (list :src (/ (- n1 n0) dt) :fps (/ (- r1 r0) dt) :drops (- d1 d0)
-            :unseen (max 0 (- (- n1 n0) (- r1 r0)))
+      (list :src (/ (- n1 n0) dt)
+            :fps (/ (if window-path (- (- n1 n0) (- d1 d0)) (- r1 r0)) dt)
+            :drops (- d1 d0)
+            :unseen (if window-path 0 (max 0 (- (- n1 n0) (- r1 r0))))
             :cpu (* 100 (/ (- c1 c0) dt)) :x (* 100 (/ (- x1 x0) dt))
             :main (* 100 (/ (- m1 m0) dt))
             :size (and size (format "%dx%d" (car size) (cdr size)))))))
@@ -258,7 +280,20 @@
         ;; The command SPC runs (the benchmark itself runs inside a timer, so a key press
         ;; would wait for it to end).
         (with-current-buffer bench-buffer (call-interactively #'trel-video-mpv-toggle-pause))
-        (bench-wait 0.6)
+        ;; libmpv has paused when the command returns: no frame comes after that.
+        (push (float-time) bench-show-times)
+        (if (bench-window-path-p)
+            ;; libmpv shows its frames itself: the last frame is the last it counted.
+            (let ((n (with-current-buffer bench-buffer (bench-prop "estimated-frame-number")))
+                  (end (+ (float-time) 0.6)))
+              (while (< (float-time) end)
+                (sleep-for 0.002)
+                (let ((m (with-current-buffer bench-buffer
+                           (bench-prop "estimated-frame-number"))))
+                  (unless (eql m n)
+                    (setq n m)
+                    (push (float-time) bench-show-times)))))
+          (bench-wait 0.6))
         (let ((last (seq-find (lambda (tm) (> tm t0)) bench-show-times)))
           ;; No new frame after the key: the picture was still at once.
           (push (if last (- last t0) 0.0) results)))
@@ -282,8 +317,10 @@
 
 (defun bench-main ()
   (with-temp-file bench-output)
-  (bench-log "player-vs-mpv: %d rounds of %.0f s per case, Emacs %s, %s"
+  (bench-log "player-vs-mpv: %d rounds of %.0f s per case, Emacs %s, frame path %s, %s"
              bench-rounds bench-seconds emacs-version
+             (let ((trel-video-mpv-frame-path trel-video-mpv-frame-path))
+               (trel-video-mpv--choose-path))
              (replace-regexp-in-string "\n" " " (shell-command-to-string "mpv --version | head -1")))
   (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s %-9s"
              "case" "source" "package fps" "drops" "unseen" "mpv fps" "drops"

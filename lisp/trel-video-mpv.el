@@ -509,6 +509,7 @@ sudo dnf install mpv-libs; Arch: sudo pacman -S mpv)")))
   path                 ; `window', `ring' or `ppm'
   child                ; child frame libmpv draws into, on the `window' path
   child-key            ; the parent frame and body edges it was last placed at
+  screen               ; the buffer the child frame shows under libmpv's window
   hidden-vo            ; video outputs to take up again once the picture is seen again
   ring-dir             ; private directory of the ring files
   ring-running
@@ -682,6 +683,7 @@ START, when non-nil, is the position in seconds to start the first at."
                   (format "*Video: %s*" (trel-video-mpv--source-title source))))
          (p (trel-video-mpv--player-make
              :handle handle :buffer buffer :source source :path path :child child
+             :screen (and child (frame-parameter child 'trel-video-mpv-screen))
              :title (trel-video-mpv--source-title source))))
     (push p trel-video-mpv--players)
     (with-current-buffer buffer
@@ -702,6 +704,13 @@ START, when non-nil, is the position in seconds to start the first at."
                     (make-overlay (point-min) (point-max) nil t))
               (trel-video-mpv--show-state p))
             (trel-video-mpv--wire p)
+            (when child
+              ;; libmpv's window takes the clicks on the picture: it answers them itself.
+              (trel-video-mpv--native-command handle (list "define-section" "trel-video-mpv-mouse"
+                                                           (trel-video-mpv--mouse-bindings)
+                                                           "force"))
+              (trel-video-mpv--native-command handle (list "enable-section"
+                                                           "trel-video-mpv-mouse")))
             (trel-video-mpv--start-at p start)
             (let ((first t))
               (dolist (s sources)
@@ -740,13 +749,13 @@ A file at its end is forgotten instead, so that it starts afresh."
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
   ;; Only once libmpv has closed the window it made in it.
-  (let ((child (trel-video-mpv--player-child p)))
+  (let ((child (trel-video-mpv--player-child p))
+        (screen (trel-video-mpv--player-screen p)))
     (setf (trel-video-mpv--player-child p) nil)
     (when (frame-live-p child)
-      (let ((screen (frame-parameter child 'trel-video-mpv-screen)))
-        (delete-frame child t)
-        (when (buffer-live-p screen)
-          (kill-buffer screen)))))
+      (delete-frame child t))
+    (when (buffer-live-p screen)
+      (kill-buffer screen)))
   ;; Only once the player can no longer write to it.
   (when (trel-video-mpv--player-wake p)
     (delete-process (trel-video-mpv--player-wake p))
@@ -1258,6 +1267,19 @@ mapped while it opened its window."
         (accept-process-output nil 0.01)))
     child))
 
+(defun trel-video-mpv--mouse-bindings ()
+  "Return libmpv's input section for the mouse on its picture.
+The clicks and the wheel do what they do in the player buffer."
+  (let ((step (number-to-string trel-video-mpv-wheel-seek-step))
+        (volume (number-to-string trel-video-mpv-volume-step)))
+    (mapconcat (lambda (b) (concat (car b) " " (cdr b)))
+               `(("MBTN_LEFT" . "cycle pause") ("MBTN_RIGHT" . "cycle pause")
+                 ("WHEEL_UP" . ,(concat "seek " step)) ("WHEEL_DOWN" . ,(concat "seek -" step))
+                 ("WHEEL_LEFT" . ,(concat "add volume -" volume))
+                 ("WHEEL_RIGHT" . ,(concat "add volume " volume))
+                 ("MBTN_BACK" . "playlist-prev") ("MBTN_FORWARD" . "playlist-next"))
+               "\n")))
+
 (defun trel-video-mpv--child-options (child)
   "Return the libmpv options that have it draw into CHILD, a child frame."
   (list (cons "vo" (or trel-video-mpv-video-output
@@ -1312,10 +1334,37 @@ It still decodes, so that its clock and its sound go on as they were."
       (setf (trel-video-mpv--player-hidden-vo p) nil)
       (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "vo" vo))))
 
+(defun trel-video-mpv--frame-deleted (frame)
+  "Close libmpv's video output in FRAME, a child frame about to be deleted.
+A child frame goes with its parent; libmpv must close its window first,
+while the window it is in still exists: it would quit when the window
+went, or wait for ever to close the window once it had gone."
+  (dolist (p trel-video-mpv--players)
+    (when (and (eq frame (trel-video-mpv--player-child p)) (trel-video-mpv--player-handle p))
+      (trel-video-mpv--set-video-aside p)
+      (setf (trel-video-mpv--player-child p) nil
+            (trel-video-mpv--player-child-key p) nil))))
+
+(defun trel-video-mpv--renew-child (p frame)
+  "Give player P a new child frame in FRAME, its own having gone with its parent."
+  (let ((old-screen (trel-video-mpv--player-screen p))
+        (child (with-selected-frame frame (trel-video-mpv--make-child))))
+    (when (buffer-live-p old-screen)
+      (kill-buffer old-screen))
+    (setf (trel-video-mpv--player-child p) child
+          (trel-video-mpv--player-screen p) (frame-parameter child 'trel-video-mpv-screen))
+    ;; Read when the video output opens again.
+    (trel-video-mpv--native-set-property (trel-video-mpv--player-handle p) "wid"
+                                         (frame-parameter child 'window-id))))
+
 (defun trel-video-mpv--draw-window (p size)
   "Lay player P's child frame over its window when there is a picture to show.
 SIZE is nil when there is none, or no window of a graphical frame shows it."
   (let ((window (trel-video-mpv--window (trel-video-mpv--player-buffer p))))
+    (when (and window (eq (trel-video-mpv--player-path p) 'window)
+               (not (frame-live-p (trel-video-mpv--player-child p)))
+               (memq (framep (window-frame window)) '(x w32)))
+      (trel-video-mpv--renew-child p (window-frame window)))
     (if (null window)
         (trel-video-mpv--set-video-aside p)
       (trel-video-mpv--take-up-video p))
@@ -2615,6 +2664,7 @@ goes at point, and links to the video seen most recently."
 (add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-selection-change-functions #'trel-video-mpv--keep-focus)
+(add-hook 'delete-frame-functions #'trel-video-mpv--frame-deleted)
 
 (defun trel-video-mpv--load-time ()
   "Load the module when the package is loaded, or offer to build it."

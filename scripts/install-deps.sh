@@ -18,7 +18,7 @@ packages=(
   mingw-w64                             # the Windows build
   wine wine64                           # running the Windows tests
   libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
-  xvfb xauth                            # the display test's virtual X server
+  xvfb xauth xdotool                    # the display tests' virtual X server, and real clicks
   ffmpeg                                # the benchmark's reference
 )
 

@@ -17,7 +17,8 @@
 ;; TREL_DISPLAY_PATH names the frame path: "ring" or "window". On the window path libmpv draws
 ;; into a child frame and no frame is counted: a request is answered once the picture is placed,
 ;; and two more are understood: "hide" (another buffer takes the player's window; the reply's
-;; third line is then libmpv's video output) and "unhide" (the player takes it back).
+;; third line is then libmpv's video output), "unhide" (the player takes it back) and
+;; "new-frame" (a new frame shows the player, and the frame it was in is deleted).
 
 (require 'cl-lib)
 
@@ -81,6 +82,11 @@
      (set-window-buffer display-hidden (get-buffer-create "*scratch*")))
     ("unhide" (set-window-buffer display-hidden display-buffer)
      (setq display-hidden nil))
+    ("new-frame" (let ((old (selected-frame))
+                       (new (make-frame '((width . 70) (height . 25)))))
+                   (select-frame-set-input-focus new)
+                   (switch-to-buffer display-buffer)
+                   (delete-frame old)))
     (_ (display-fail "unknown request %S" words)))
   (setq display-pending words
         display-wait (and (eq display-path 'ring) (member (car words) '("resize" "split"))
@@ -93,6 +99,7 @@
     ("quit" (not (buffer-live-p display-buffer)))
     ("hide" (null (trel-video-mpv--player-child-key (display-player))))
     ("unhide" (trel-video-mpv--player-child-key (display-player)))
+    ("new-frame" (eq (car (trel-video-mpv--player-child-key (display-player))) (selected-frame)))
     (_ (or (null display-wait)
            (>= (trel-video-mpv-frames-shown display-buffer) display-wait)))))
 

@@ -11,6 +11,8 @@ With the frame path "window", libmpv draws into a child frame laid over the wind
 also:
   - with the buffer hidden, the child frame is out of sight and libmpv draws nothing;
   - shown again, the picture comes back, fitted and moving;
+  - when its frame is deleted and a new frame shows the buffer, the picture is there;
+  - a click on the picture pauses, and another plays (with xdotool);
   - q deletes the child frame.
 
 Usage: display_test.py XVFB GUI-EMACS [PATH] (PATH: "ring", the default, or "window";
@@ -20,6 +22,8 @@ TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots).
 Run through run_display_test.py, which first makes sure it can run."""
 import os
 import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -89,6 +93,13 @@ def check_fitted(s, box, name, failures):
         time.sleep(0.2)
 
 
+def click(display, box):
+    """A real click of the first button in the middle of BOX, on DISPLAY."""
+    x, y = box[0] + box[2] // 2, box[1] + box[3] // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True,
+                   env=dict(os.environ, DISPLAY=display))
+
+
 def check_moves(s, box, name, failures):
     first = s.grab(box)
     time.sleep(0.5)
@@ -155,6 +166,24 @@ def run(s):
         box, header, _ = s.request("unhide")
         check_fitted(s, box, "fitted-shown-again", failures)
         check_moves(s, box, "shown-again", failures)
+        # The frame the picture is in deleted, another frame showing the player: the player
+        # lives on, and its picture is in the new frame.
+        box, header, _ = s.request("new-frame")
+        check_fitted(s, box, "fitted-new-frame", failures)
+        check_moves(s, box, "new-frame", failures)
+        # A click on the picture reaches libmpv's window, which pauses and plays as mpv does.
+        if shutil.which("xdotool"):
+            for want in ("Paused", "Playing"):
+                click(s.display, box)
+                time.sleep(0.5)
+                _, _, text = s.request("show")
+                print(f"header line after a click on the picture: {text!r}")
+                if want not in text:
+                    failures.append(f"a click on the picture did not make it {want}: {text!r}")
+        else:
+            print("xdotool is missing (Debian: xdotool): clicks are not checked")
+            if os.environ.get("CI") == "true":
+                failures.append("xdotool is missing")
 
     # Pause: the picture and the header line freeze, and the header line says so.
     box, header, paused = s.request("pause")
