@@ -1360,15 +1360,14 @@ went, or wait for ever to close the window once it had gone."
 (defun trel-video-mpv--draw-window (p size)
   "Lay player P's child frame over its window when there is a picture to show.
 SIZE is nil when there is none, or no window of a graphical frame shows it."
-  (let ((window (trel-video-mpv--window (trel-video-mpv--player-buffer p))))
-    (when (and window (eq (trel-video-mpv--player-path p) 'window)
-               (not (frame-live-p (trel-video-mpv--player-child p)))
-               (memq (framep (window-frame window)) '(x w32)))
+  (let* ((window (trel-video-mpv--window (trel-video-mpv--player-buffer p)))
+         (seen (and window (memq (framep (window-frame window)) '(x w32)))))
+    (when (and seen (not (frame-live-p (trel-video-mpv--player-child p))))
       (trel-video-mpv--renew-child p (window-frame window)))
-    (if (null window)
-        (trel-video-mpv--set-video-aside p)
-      (trel-video-mpv--take-up-video p))
-    (if (not (and size (memq (framep (window-frame window)) '(x w32))))
+    (if seen
+        (trel-video-mpv--take-up-video p)
+      (trel-video-mpv--set-video-aside p))
+    (if (not (and size seen))
         (trel-video-mpv--place-child p nil)
       (unless (trel-video-mpv--player-image p)
         ;; The picture is libmpv's: the windows show what is around it.
