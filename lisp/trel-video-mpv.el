@@ -848,15 +848,36 @@ property, and \"f\" for a new frame."
       (error (message "trel-video-mpv: %s" (error-message-string err)))))
   (trel-video-mpv--ensure-timer))
 
+(defvar trel-video-mpv--child-timer nil
+  "Timer that lays the child frames over their windows once redisplay is done.")
+
+(defun trel-video-mpv--draw-safely (p)
+  "Show the picture of player P in its buffer, if it still has both."
+  (let ((buffer (trel-video-mpv--player-buffer p)))
+    (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
+      (with-current-buffer buffer
+        (condition-case err
+            (trel-video-mpv--draw p)
+          (error (message "trel-video-mpv: %s" (error-message-string err))))))))
+
+(defun trel-video-mpv--place-children ()
+  "Lay the child frames of the players over their windows, or out of sight."
+  (setq trel-video-mpv--child-timer nil)
+  (dolist (p trel-video-mpv--players)
+    (when (eq (trel-video-mpv--player-path p) 'window)
+      (trel-video-mpv--draw-safely p)))
+  (trel-video-mpv--ensure-timer))
+
 (defun trel-video-mpv--windows-changed (_frame)
   "Fit the pictures of the players to their windows, or hold them when hidden."
   (dolist (p trel-video-mpv--players)
-    (let ((buffer (trel-video-mpv--player-buffer p)))
-      (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer))
-        (with-current-buffer buffer
-          (condition-case err
-              (trel-video-mpv--draw p)
-            (error (message "trel-video-mpv: %s" (error-message-string err))))))))
+    (if (not (eq (trel-video-mpv--player-path p) 'window))
+        (trel-video-mpv--draw-safely p)
+      ;; Redisplay runs this: the child frames move, and libmpv's windows open or close,
+      ;; once it is done rather than in the middle of it.
+      (unless trel-video-mpv--child-timer
+        (setq trel-video-mpv--child-timer
+              (run-at-time 0 nil #'trel-video-mpv--place-children)))))
   (when trel-video-mpv--players
     (trel-video-mpv--ensure-timer)))
 

@@ -3,6 +3,7 @@
 #include "lifecycle.h"
 
 #include "../mpvlib/mpvlib.h"
+#include "../platform/platform.h"
 
 #include <clocale>
 #include <cstdio>
@@ -102,6 +103,7 @@ mpv_handle *trel_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *a
                                  const char *hwdec) {
     // libmpv parses numbers with the C library and needs the "C" numeric locale.
     std::setlocale(LC_NUMERIC, "C");
+    trel_display_errors_adopt();
     mpv_handle *core = g_mpv.mpv_create();
     if (!core) return nullptr;
     trel_mpv_set_fixed_options(core, hwdec);

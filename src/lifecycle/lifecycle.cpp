@@ -4,6 +4,7 @@
 
 #include "../async/async.h"
 #include "../mpvlib/mpvlib.h"
+#include "../platform/platform.h"
 #include "../notify/notify.h"
 
 void trel_mpv_on_render_update(void *ctx) {
@@ -87,5 +88,6 @@ emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p) {
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     trel_mpv_teardown(trel_mpv_player_arg(env, args[0]));
+    trel_display_errors_restore(); // its video output has closed
     return env->intern(env, "t");
 }

@@ -163,3 +163,22 @@ std::int32_t trel_d3d11_swap_chain_present(void *swap_chain, unsigned sync_inter
                                            unsigned flags);
 // IUnknown::Release of any COM object. Null is ignored.
 void trel_d3d11_release(void *unknown);
+
+// ---------------------------------------------------------------------------------------------
+// The host's handler of X protocol errors
+// ---------------------------------------------------------------------------------------------
+//
+// Xlib keeps one handler for the errors of every connection in the process. libmpv's X11 video
+// outputs put their own in place when they open and Xlib's default one when they close, and the
+// default handler ends the process at the next error of any connection: one that Emacs makes on
+// purpose, and expects to catch, would end Emacs. These keep the host's handler in place. They
+// do nothing on Windows, or where the process has not loaded Xlib. Main (Lisp) thread only.
+
+// Remembers the handler in place now, the host's: call before the first libmpv core is
+// initialised, while no video output of libmpv can be open. Later calls do nothing.
+void trel_display_errors_adopt();
+
+// Puts the host's handler back when a video output has closed and left Xlib's default in
+// place; the handler of an open video output is left alone. Call after every libmpv call that
+// can close a video output.
+void trel_display_errors_restore();

@@ -415,3 +415,45 @@ bool trel_channel_poke(int fd, char b) {
 void trel_channel_close(int fd) {
     if (fd >= 0) close(fd);
 }
+
+namespace {
+using x_error_handler = int (*)(void *, void *);
+using x_set_error_handler = x_error_handler (*)(x_error_handler);
+
+// Xlib's XSetErrorHandler once the process has Xlib, the host's handler and Xlib's default one
+// (what a null handler stands for). Process-wide, as the handler they keep is.
+x_set_error_handler g_set_x_error_handler;
+x_error_handler g_host_x_error_handler;
+x_error_handler g_default_x_error_handler;
+bool g_host_x_error_handler_known;
+
+x_set_error_handler xlib_set_error_handler() {
+    if (!g_set_x_error_handler) {
+        // Never loads Xlib: a process without it has no X connection to keep.
+        void *lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+        if (lib)
+            g_set_x_error_handler =
+                reinterpret_cast<x_set_error_handler>(dlsym(lib, "XSetErrorHandler"));
+    }
+    return g_set_x_error_handler;
+}
+} // namespace
+
+void trel_display_errors_adopt() {
+    if (g_host_x_error_handler_known) return;
+    x_set_error_handler set = xlib_set_error_handler();
+    if (!set) return;
+    // Xlib answers the handler only by replacing it: it goes straight back, and the default
+    // one it replaced for that moment is known too.
+    g_host_x_error_handler = set(nullptr);
+    g_default_x_error_handler = set(g_host_x_error_handler);
+    g_host_x_error_handler_known = true;
+}
+
+void trel_display_errors_restore() {
+    if (!g_host_x_error_handler_known || g_host_x_error_handler == g_default_x_error_handler)
+        return;
+    x_error_handler now = g_set_x_error_handler(g_host_x_error_handler);
+    if (now && now != g_default_x_error_handler && now != g_host_x_error_handler)
+        g_set_x_error_handler(now);
+}

@@ -327,3 +327,7 @@ bool trel_channel_poke(int fd, char b) {
 void trel_channel_close(int fd) {
     if (fd >= 0) _close(fd);
 }
+
+// libmpv's Windows video outputs leave the host's error handling alone.
+void trel_display_errors_adopt() {}
+void trel_display_errors_restore() {}

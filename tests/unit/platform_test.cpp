@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,4 +115,33 @@ TEST(PlatformModulePath, ACountEqualToTheCapacityMeansTruncated) {
     EXPECT_EQ(trel_module_path(&untouched, 0), 0u);
     EXPECT_EQ(untouched, 'x');
     EXPECT_EQ(trel_module_path(nullptr, 16), 0u);
+}
+
+// libmpv's X11 video outputs put their own handler of X errors in place when they open, and
+// Xlib's default one, which ends the process at the next error, when they close.
+TEST(PlatformDisplayErrors, TheHostsHandlerComesBackWhenAVideoOutputCloses) {
+    void *xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (!xlib) GTEST_SKIP() << "no Xlib on this machine";
+    using handler = int (*)(void *, void *);
+    auto set = reinterpret_cast<handler (*)(handler)>(dlsym(xlib, "XSetErrorHandler"));
+    ASSERT_NE(set, nullptr);
+    handler host = [](void *, void *) { return 1; };
+    handler output = [](void *, void *) { return 2; };
+    handler before = set(host);
+    trel_display_errors_adopt();
+
+    set(output); // an output opens: its handler stays while it is open
+    trel_display_errors_restore();
+    EXPECT_EQ(set(output), output);
+
+    set(nullptr); // it closes
+    trel_display_errors_restore();
+    EXPECT_EQ(set(host), host);
+
+    // The host's handler is the one seen first: adopting again, with an output open, keeps it.
+    set(output);
+    trel_display_errors_adopt();
+    set(nullptr);
+    trel_display_errors_restore();
+    EXPECT_EQ(set(before), host);
 }
