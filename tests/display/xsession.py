@@ -26,7 +26,11 @@ def virtual_display(xvfb, screen):
     fixed = os.environ.get("TREL_XVFB_DISPLAY")
     rd, wd = os.pipe()
     server = subprocess.Popen([xvfb] + ([fixed] if fixed else []) +
-                              ["-displayfd", str(wd), "-screen", "0", screen, "-nolisten", "tcp"],
+                              ["-displayfd", str(wd), "-screen", "0", screen, "-nolisten", "tcp",
+                               # A server resets when its last client leaves, and a client that
+                               # connects during the reset is refused: the probe below is one
+                               # such client, and Emacs came right after it.
+                               "-noreset"],
                               pass_fds=(wd,), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     os.close(wd)
@@ -49,8 +53,8 @@ def virtual_display(xvfb, screen):
     finally:
         server.terminate()
         server.wait(timeout=10)
-        # Only now: the server writes its number again each time it resets (when its last
-        # client leaves), and a closed pipe would end it then.
+        # Only now: a server that reset would write its number again, and a closed pipe would
+        # end it then.
         os.close(rd)
 
 
