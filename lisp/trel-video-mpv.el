@@ -1303,13 +1303,18 @@ The clicks and the wheel do what they do in the player buffer."
 
 (defun trel-video-mpv--child-options (child)
   "Return the libmpv options that have it draw into CHILD, a child frame."
-  (list (cons "vo" (or trel-video-mpv-video-output
-                       (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
-        (cons "wid" (frame-parameter child 'window-id))
-        ;; The picture is shown, not read back: mpv's own defaults for its outputs.
-        (cons "video-timing-offset" "0.050")
-        (cons "dither" "auto")
-        (cons "fbo-format" "auto")))
+  (append
+   (list (cons "vo" (or trel-video-mpv-video-output
+                        (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
+         (cons "wid" (frame-parameter child 'window-id)))
+   ;; Where no GPU renders on X, libmpv's GPU output goes on to its Vulkan display context,
+   ;; which closes file descriptor 0 as it gives up: Emacs's, or by then the X connection of
+   ;; another player's window, which then hangs.  OpenGL is what it finds first anyway.
+   (and (eq (framep child) 'x) (list (cons "gpu-api" "opengl")))
+   ;; The picture is shown, not read back: mpv's own defaults for its outputs.
+   (list (cons "video-timing-offset" "0.050")
+         (cons "dither" "auto")
+         (cons "fbo-format" "auto"))))
 
 (defun trel-video-mpv--place-child (p window)
   "Lay player P's child frame over the body of WINDOW, or out of sight for nil."

@@ -13,7 +13,8 @@ also:
   - shown again, the picture comes back, fitted and moving;
   - when its frame is deleted and a new frame shows the buffer, the picture is there;
   - a click on the picture pauses, and another plays (with xdotool);
-  - q deletes the child frame.
+  - a second player in a window beside the first plays too, and the first plays on;
+  - q deletes the child frame, and the players leave Emacs's file descriptor 0 alone.
 
 Usage: display_test.py XVFB GUI-EMACS [PATH] (PATH: "ring", the default, or "window";
 TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
@@ -184,6 +185,12 @@ def run(s):
             print("xdotool is missing (Debian: xdotool): clicks are not checked")
             if os.environ.get("CI") == "true":
                 failures.append("xdotool is missing")
+        # Two players at once: each draws into its own window, and neither stops the other.
+        box, header, second = s.request("second")
+        second = tuple(int(v) for v in second.split())
+        check_moves(s, second, "second-player", failures)
+        check_moves(s, box, "first-beside-second", failures)
+        s.grab((box[0], box[1], second[0] + second[2] - box[0], box[3]), "two-players")
 
     # Pause: the picture and the header line freeze, and the header line says so.
     box, header, paused = s.request("pause")
