@@ -1260,8 +1260,10 @@ being mapped, and would leave the picture unmapped if its parent were
 mapped while it opened its window."
   (let* ((screen (generate-new-buffer " *trel-video-mpv screen*"))
          (child (make-frame
-                 `((parent-frame . ,(selected-frame)) (minibuffer . nil) (undecorated . t)
-                   (no-accept-focus . t) (no-focus-on-map . t) (no-other-frame . t)
+                 ;; The minibuffer of its parent, for its parent only can be deleted with it.
+                 `((parent-frame . ,(selected-frame)) (minibuffer . ,(minibuffer-window))
+                   (undecorated . t) (no-accept-focus . t) (no-focus-on-map . t)
+                   (no-other-frame . t)
                    (skip-taskbar . t) (unsplittable . t) (desktop-dont-save . t)
                    (internal-border-width . 0) (child-frame-border-width . 0)
                    (border-width . 0) (left-fringe . 0) (right-fringe . 0)
@@ -1327,6 +1329,9 @@ The clicks and the wheel do what they do in the player buffer."
           (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
         (unless (eq (frame-parameter child 'parent-frame) frame)
           (set-frame-parameter child 'parent-frame frame)
+          ;; A frame that is the minibuffer frame of another cannot be deleted: the frame
+          ;; the picture left must stay free to go.
+          (set-frame-parameter child 'minibuffer (minibuffer-window frame))
           (redirect-frame-focus child frame))
         (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
           (set-frame-size child (max 1 (- right left)) (max 1 (- bottom top)) t)

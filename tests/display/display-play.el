@@ -18,7 +18,9 @@
 ;; into a child frame and no frame is counted: a request is answered once the picture is placed,
 ;; and two more are understood: "hide" (another buffer takes the player's window; the reply's
 ;; third line is then libmpv's video output), "unhide" (the player takes it back) and
-;; "new-frame" (a new frame shows the player, and the frame it was in is deleted) and "second"
+;; "new-frame" (a new frame shows the player, and the frame it was in is deleted), "frame-2" (a
+;; new frame shows the player beside the frame it is in, which keeps it too),
+;; "close-old-frame" (the frame that showed it before "frame-2" is deleted) and "second"
 ;; (a second player, of a pattern of another size, plays in a window beside the first; the
 ;; reply's third line is the picture area of its window).  "quit" also checks that the players
 ;; left Emacs's file descriptor 0 as it was.
@@ -35,6 +37,7 @@
 (defvar display-hidden nil "The player's window while another buffer has it.")
 (defvar display-ready-at nil "When the picture of the window path was first placed.")
 (defvar display-second nil "The buffer of the second player, once there is one.")
+(defvar display-old-frame nil "The frame that showed the player before \"frame-2\".")
 (defvar display-stdin (file-symlink-p "/proc/self/fd/0")
   "What Emacs's file descriptor 0 was at the start: nobody else may close it.")
 
@@ -106,6 +109,12 @@ With SECOND, the third line is the picture area of the second player's window."
                    (select-frame-set-input-focus new)
                    (switch-to-buffer display-buffer)
                    (delete-frame old)))
+    ("frame-2" (let ((new (make-frame '((width . 70) (height . 25)))))
+                 (setq display-old-frame (selected-frame))
+                 (select-frame-set-input-focus new)
+                 (switch-to-buffer display-buffer)))
+    ;; As C-x 5 0 there does.
+    ("close-old-frame" (delete-frame display-old-frame))
     ("second" (select-window (split-window (display-window) nil 'right))
      (setq display-second
            (trel-video-mpv-play "av://lavfi:testsrc2=size=320x240:rate=30"))
@@ -124,6 +133,9 @@ With SECOND, the third line is the picture area of the second player's window."
     ("hide" (null (trel-video-mpv--player-child-key (display-player))))
     ("unhide" (trel-video-mpv--player-child-key (display-player)))
     ("new-frame" (eq (car (trel-video-mpv--player-child-key (display-player))) (selected-frame)))
+    ((or "frame-2" "close-old-frame")
+     (and (eq (car (trel-video-mpv--player-child-key (display-player))) (selected-frame))
+          (or (equal (car words) "frame-2") (not (frame-live-p display-old-frame)))))
     ("second" (and (trel-video-mpv--player-child-key (display-player))
                    (eq (trel-video-mpv--player-image
                         (buffer-local-value 'trel-video-mpv--current display-second))

@@ -12,6 +12,8 @@ also:
   - with the buffer hidden, the child frame is out of sight and libmpv draws nothing;
   - shown again, the picture comes back, fitted and moving;
   - when its frame is deleted and a new frame shows the buffer, the picture is there;
+  - when a new frame shows the buffer too, the picture moves there, and the frame it was in can
+    be deleted;
   - a click on the picture pauses, and another plays (with xdotool);
   - a second player in a window beside the first plays too, and the first plays on;
   - q deletes the child frame, and the players leave Emacs's file descriptor 0 alone.
@@ -172,6 +174,12 @@ def run(s):
         box, header, _ = s.request("new-frame")
         check_fitted(s, box, "fitted-new-frame", failures)
         check_moves(s, box, "new-frame", failures)
+        # The picture moves to another frame that shows the player, and the frame it left can
+        # then be deleted as any other.
+        s.request("frame-2")
+        box, header, _ = s.request("close-old-frame")
+        check_fitted(s, box, "fitted-frame-2", failures)
+        check_moves(s, box, "frame-2", failures)
         # A click on the picture reaches libmpv's window, which pauses and plays as mpv does.
         if shutil.which("xdotool"):
             for want in ("Paused", "Playing"):
