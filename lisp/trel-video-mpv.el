@@ -782,9 +782,12 @@ A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
   (when (fboundp 'trel-video-mpv--native-notify)
     (let* ((proc (let ((process-adaptive-read-buffering nil))
                    ;; Adaptive buffering would hold back each one-byte wake-up, by up to
-                   ;; 50 ms: frames would wait for it and be dropped.
+                   ;; 50 ms: frames would wait for it and be dropped.  Without a buffer
+                   ;; named, a pipe process makes one of its own name, which the user
+                   ;; would come across among theirs.
                    (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
-                                      :buffer nil :sentinel #'ignore
+                                      :buffer " *trel-video-mpv wake-up*"
+                                      :sentinel #'ignore
                                       :filter (lambda (_proc bytes)
                                                 (trel-video-mpv--wake p bytes)))))
            (kind (trel-video-mpv--native-notify (trel-video-mpv--player-handle p) proc
