@@ -1122,7 +1122,9 @@ Emacs when any of `trel-video-mpv--observed' changes."
 
 (defun trel-video-mpv--window (buffer)
   "Return the window whose size the picture of BUFFER follows, or nil."
-  (let ((selected (selected-window)))
+  ;; While the minibuffer is read, the window it was entered from counts as selected: the
+  ;; picture stays where it was.
+  (let ((selected (or (minibuffer-selected-window) (selected-window))))
     (if (eq (window-buffer selected) buffer)
         selected
       (seq-find (lambda (w) (eq (frame-visible-p (window-frame w)) t))
@@ -2697,6 +2699,8 @@ goes at point, and links to the video seen most recently."
 (add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-selection-change-functions #'trel-video-mpv--keep-focus)
+;; The picture of a player shown in several windows is in the one selected.
+(add-hook 'window-selection-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'delete-frame-functions #'trel-video-mpv--frame-deleted)
 
 (defun trel-video-mpv--load-time ()

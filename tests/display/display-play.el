@@ -20,7 +20,12 @@
 ;; third line is then libmpv's video output), "unhide" (the player takes it back) and
 ;; "new-frame" (a new frame shows the player, and the frame it was in is deleted), "frame-2" (a
 ;; new frame shows the player beside the frame it is in, which keeps it too),
-;; "close-old-frame" (the frame that showed it before "frame-2" is deleted) and "second"
+;; "close-old-frame" (the frame that showed it before "frame-2" is deleted), "twin" (paused, the
+;; player's window is split, and the new half, which shows the player too, is selected; the
+;; reply is that window's), "other-window" (the other half is selected, as by C-x o; the reply
+;; is that window's), "minibuffer" (playing again, M-x is typed, and the picture must stay
+;; in the window selected before for a second), "end-minibuffer" (C-g, and the window with the
+;; picture is left alone in its frame) and "second"
 ;; (a second player, of a pattern of another size, plays in a window beside the first; the
 ;; reply's third line is the picture area of its window).  "quit" also checks that the players
 ;; left Emacs's file descriptor 0 as it was.
@@ -38,6 +43,7 @@
 (defvar display-ready-at nil "When the picture of the window path was first placed.")
 (defvar display-second nil "The buffer of the second player, once there is one.")
 (defvar display-old-frame nil "The frame that showed the player before \"frame-2\".")
+(defvar display-started nil "When the request being carried out was started.")
 (defvar display-stdin (file-symlink-p "/proc/self/fd/0")
   "What Emacs's file descriptor 0 was at the start: nobody else may close it.")
 
@@ -115,6 +121,12 @@ With SECOND, the third line is the picture area of the second player's window."
                  (switch-to-buffer display-buffer)))
     ;; As C-x 5 0 there does.
     ("close-old-frame" (delete-frame display-old-frame))
+    ("twin" (with-current-buffer display-buffer (trel-video-mpv-set "pause" t))
+     (select-window (split-window (display-window) nil 'right)))
+    ("other-window" (other-window 1))
+    ("minibuffer" (with-current-buffer display-buffer (trel-video-mpv-set "pause" nil))
+     (setq unread-command-events (listify-key-sequence (kbd "M-x"))))
+    ("end-minibuffer" (setq unread-command-events (listify-key-sequence (kbd "C-g"))))
     ("second" (select-window (split-window (display-window) nil 'right))
      (setq display-second
            (trel-video-mpv-play "av://lavfi:testsrc2=size=320x240:rate=30"))
@@ -122,6 +134,7 @@ With SECOND, the third line is the picture area of the second player's window."
      (select-window (get-buffer-window display-buffer)))
     (_ (display-fail "unknown request %S" words)))
   (setq display-pending words
+        display-started (float-time)
         display-wait (and (eq display-path 'ring) (member (car words) '("resize" "split"))
                           (+ (trel-video-mpv-frames-shown display-buffer) 3))))
 
@@ -136,6 +149,17 @@ With SECOND, the third line is the picture area of the second player's window."
     ((or "frame-2" "close-old-frame")
      (and (eq (car (trel-video-mpv--player-child-key (display-player))) (selected-frame))
           (or (equal (car words) "frame-2") (not (frame-live-p display-old-frame)))))
+    ((or "twin" "other-window") (equal (cdr (trel-video-mpv--player-child-key (display-player)))
+                   (window-body-pixel-edges)))
+    ("minibuffer"
+     (when (and (active-minibuffer-window) (> (float-time) (+ display-started 1.2)))
+       (unless (equal (cdr (trel-video-mpv--player-child-key (display-player)))
+                      (window-body-pixel-edges (minibuffer-selected-window)))
+         (display-fail "the picture left the window selected before the minibuffer"))
+       t))
+    ("end-minibuffer" (unless (active-minibuffer-window)
+                        (delete-other-windows)
+                        t))
     ("second" (and (trel-video-mpv--player-child-key (display-player))
                    (eq (trel-video-mpv--player-image
                         (buffer-local-value 'trel-video-mpv--current display-second))

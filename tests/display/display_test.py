@@ -14,6 +14,8 @@ also:
   - when its frame is deleted and a new frame shows the buffer, the picture is there;
   - when a new frame shows the buffer too, the picture moves there, and the frame it was in can
     be deleted;
+  - the picture follows the selected window of its buffer, also when paused, but not into the
+    minibuffer: there it stays where it is;
   - a click on the picture pauses, and another plays (with xdotool);
   - a second player in a window beside the first plays too, and the first plays on;
   - q deletes the child frame, and the players leave Emacs's file descriptor 0 alone.
@@ -180,6 +182,14 @@ def run(s):
         box, header, _ = s.request("close-old-frame")
         check_fitted(s, box, "fitted-frame-2", failures)
         check_moves(s, box, "frame-2", failures)
+        # The picture goes to the window selected, paused too; M-x leaves it where it is.
+        box, header, _ = s.request("twin")
+        check_fitted(s, box, "fitted-twin", failures)
+        box, header, _ = s.request("other-window")
+        check_fitted(s, box, "fitted-other-window", failures)
+        s.request("minibuffer")
+        box, header, _ = s.request("end-minibuffer")
+        check_fitted(s, box, "fitted-after-minibuffer", failures)
         # A click on the picture reaches libmpv's window, which pauses and plays as mpv does.
         if shutil.which("xdotool"):
             for want in ("Paused", "Playing"):
