@@ -782,9 +782,12 @@ A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
   (when (fboundp 'trel-video-mpv--native-notify)
     (let* ((proc (let ((process-adaptive-read-buffering nil))
                    ;; Adaptive buffering would hold back each one-byte wake-up, by up to
-                   ;; 50 ms: frames would wait for it and be dropped.
+                   ;; 50 ms: frames would wait for it and be dropped.  Without a buffer
+                   ;; named, a pipe process makes one of its own name, which the user
+                   ;; would come across among theirs.
                    (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
-                                      :buffer nil :sentinel #'ignore
+                                      :buffer " *trel-video-mpv wake-up*"
+                                      :sentinel #'ignore
                                       :filter (lambda (_proc bytes)
                                                 (trel-video-mpv--wake p bytes)))))
            (kind (trel-video-mpv--native-notify (trel-video-mpv--player-handle p) proc
@@ -1119,7 +1122,9 @@ Emacs when any of `trel-video-mpv--observed' changes."
 
 (defun trel-video-mpv--window (buffer)
   "Return the window whose size the picture of BUFFER follows, or nil."
-  (let ((selected (selected-window)))
+  ;; While the minibuffer is read, the window it was entered from counts as selected: the
+  ;; picture stays where it was.
+  (let ((selected (or (minibuffer-selected-window) (selected-window))))
     (if (eq (window-buffer selected) buffer)
         selected
       (seq-find (lambda (w) (eq (frame-visible-p (window-frame w)) t))
@@ -1260,8 +1265,10 @@ being mapped, and would leave the picture unmapped if its parent were
 mapped while it opened its window."
   (let* ((screen (generate-new-buffer " *trel-video-mpv screen*"))
          (child (make-frame
-                 `((parent-frame . ,(selected-frame)) (minibuffer . nil) (undecorated . t)
-                   (no-accept-focus . t) (no-focus-on-map . t) (no-other-frame . t)
+                 ;; The minibuffer of its parent, for its parent only can be deleted with it.
+                 `((parent-frame . ,(selected-frame)) (minibuffer . ,(minibuffer-window))
+                   (undecorated . t) (no-accept-focus . t) (no-focus-on-map . t)
+                   (no-other-frame . t)
                    (skip-taskbar . t) (unsplittable . t) (desktop-dont-save . t)
                    (internal-border-width . 0) (child-frame-border-width . 0)
                    (border-width . 0) (left-fringe . 0) (right-fringe . 0)
@@ -1303,13 +1310,18 @@ The clicks and the wheel do what they do in the player buffer."
 
 (defun trel-video-mpv--child-options (child)
   "Return the libmpv options that have it draw into CHILD, a child frame."
-  (list (cons "vo" (or trel-video-mpv-video-output
-                       (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
-        (cons "wid" (frame-parameter child 'window-id))
-        ;; The picture is shown, not read back: mpv's own defaults for its outputs.
-        (cons "video-timing-offset" "0.050")
-        (cons "dither" "auto")
-        (cons "fbo-format" "auto")))
+  (append
+   (list (cons "vo" (or trel-video-mpv-video-output
+                        (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
+         (cons "wid" (frame-parameter child 'window-id)))
+   ;; Where no GPU renders on X, libmpv's GPU output goes on to its Vulkan display context,
+   ;; which closes file descriptor 0 as it gives up: Emacs's, or by then the X connection of
+   ;; another player's window, which then hangs.  OpenGL is what it finds first anyway.
+   (and (eq (framep child) 'x) (list (cons "gpu-api" "opengl")))
+   ;; The picture is shown, not read back: mpv's own defaults for its outputs.
+   (list (cons "video-timing-offset" "0.050")
+         (cons "dither" "auto")
+         (cons "fbo-format" "auto"))))
 
 (defun trel-video-mpv--place-child (p window)
   "Lay player P's child frame over the body of WINDOW, or out of sight for nil."
@@ -1322,6 +1334,9 @@ The clicks and the wheel do what they do in the player buffer."
           (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
         (unless (eq (frame-parameter child 'parent-frame) frame)
           (set-frame-parameter child 'parent-frame frame)
+          ;; A frame that is the minibuffer frame of another cannot be deleted: the frame
+          ;; the picture left must stay free to go.
+          (set-frame-parameter child 'minibuffer (minibuffer-window frame))
           (redirect-frame-focus child frame))
         (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
           (set-frame-size child (max 1 (- right left)) (max 1 (- bottom top)) t)
@@ -2684,6 +2699,8 @@ goes at point, and links to the video seen most recently."
 (add-hook 'window-size-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-buffer-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'window-selection-change-functions #'trel-video-mpv--keep-focus)
+;; The picture of a player shown in several windows is in the one selected.
+(add-hook 'window-selection-change-functions #'trel-video-mpv--windows-changed)
 (add-hook 'delete-frame-functions #'trel-video-mpv--frame-deleted)
 
 (defun trel-video-mpv--load-time ()

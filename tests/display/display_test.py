@@ -12,8 +12,13 @@ also:
   - with the buffer hidden, the child frame is out of sight and libmpv draws nothing;
   - shown again, the picture comes back, fitted and moving;
   - when its frame is deleted and a new frame shows the buffer, the picture is there;
+  - when a new frame shows the buffer too, the picture moves there, and the frame it was in can
+    be deleted;
+  - the picture follows the selected window of its buffer, also when paused, but not into the
+    minibuffer: there it stays where it is;
   - a click on the picture pauses, and another plays (with xdotool);
-  - q deletes the child frame.
+  - a second player in a window beside the first plays too, and the first plays on;
+  - q deletes the child frame, and the players leave Emacs's file descriptor 0 alone.
 
 Usage: display_test.py XVFB GUI-EMACS [PATH] (PATH: "ring", the default, or "window";
 TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
@@ -171,6 +176,20 @@ def run(s):
         box, header, _ = s.request("new-frame")
         check_fitted(s, box, "fitted-new-frame", failures)
         check_moves(s, box, "new-frame", failures)
+        # The picture moves to another frame that shows the player, and the frame it left can
+        # then be deleted as any other.
+        s.request("frame-2")
+        box, header, _ = s.request("close-old-frame")
+        check_fitted(s, box, "fitted-frame-2", failures)
+        check_moves(s, box, "frame-2", failures)
+        # The picture goes to the window selected, paused too; M-x leaves it where it is.
+        box, header, _ = s.request("twin")
+        check_fitted(s, box, "fitted-twin", failures)
+        box, header, _ = s.request("other-window")
+        check_fitted(s, box, "fitted-other-window", failures)
+        s.request("minibuffer")
+        box, header, _ = s.request("end-minibuffer")
+        check_fitted(s, box, "fitted-after-minibuffer", failures)
         # A click on the picture reaches libmpv's window, which pauses and plays as mpv does.
         if shutil.which("xdotool"):
             for want in ("Paused", "Playing"):
@@ -184,6 +203,12 @@ def run(s):
             print("xdotool is missing (Debian: xdotool): clicks are not checked")
             if os.environ.get("CI") == "true":
                 failures.append("xdotool is missing")
+        # Two players at once: each draws into its own window, and neither stops the other.
+        box, header, second = s.request("second")
+        second = tuple(int(v) for v in second.split())
+        check_moves(s, second, "second-player", failures)
+        check_moves(s, box, "first-beside-second", failures)
+        s.grab((box[0], box[1], second[0] + second[2] - box[0], box[3]), "two-players")
 
     # Pause: the picture and the header line freeze, and the header line says so.
     box, header, paused = s.request("pause")

@@ -222,14 +222,19 @@ every `trel-video-mpv-refresh-interval' seconds."
       (should (null trel-video-mpv--timer)))))
 
 (ert-deftest package-test-kill-buffer-destroys-the-player ()
-  "Killing the buffer closes the player, deletes its ring files and stops the timer."
+  "Killing the buffer closes the player, deletes its ring files and stops the timer.
+The player shows no other buffer than its own."
   (trel-test-use-real)
   (let (handle dir)
     (trel-test-with-player b package-test-source
       (package-test-frames-at-least 1)
       (setq handle (trel-video-mpv--player-handle trel-video-mpv--current)
             dir (trel-video-mpv--player-ring-dir trel-video-mpv--current))
-      (should (directory-files dir nil "\\.\\(tif\\|ppm\\)\\'")))
+      (should (directory-files dir nil "\\.\\(tif\\|ppm\\)\\'"))
+      ;; Nor does its wake-up pipe add a buffer to those the user goes through.
+      (let ((wake (trel-video-mpv--player-wake trel-video-mpv--current)))
+        (should (or (null wake) (null (process-buffer wake))
+                    (string-prefix-p " " (buffer-name (process-buffer wake)))))))
     (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
     (should-not (file-exists-p dir))
     (should-not trel-video-mpv--players)
