@@ -677,7 +677,9 @@ START, when non-nil, is the position in seconds to start the first at."
                       (append (trel-video-mpv--resume-options)
                               (and child (trel-video-mpv--child-options child))
                               trel-video-mpv-options))
-                     (progn (when child (delete-frame child))
+                     (progn (when child
+                              (trel-video-mpv--delete-child
+                               child (frame-parameter child 'trel-video-mpv-screen)))
                             (error "No player could be made: libmpv refused"))))
          (buffer (generate-new-buffer
                   (format "*Video: %s*" (trel-video-mpv--source-title source))))
@@ -749,13 +751,9 @@ A file at its end is forgotten instead, so that it starts afresh."
       ;; Destroying the player stops its ring thread and deletes the ring files.
       (trel-video-mpv--native-destroy handle)))
   ;; Only once libmpv has closed the window it made in it.
-  (let ((child (trel-video-mpv--player-child p))
-        (screen (trel-video-mpv--player-screen p)))
-    (setf (trel-video-mpv--player-child p) nil)
-    (when (frame-live-p child)
-      (delete-frame child t))
-    (when (buffer-live-p screen)
-      (kill-buffer screen)))
+  (trel-video-mpv--delete-child (trel-video-mpv--player-child p)
+                                (trel-video-mpv--player-screen p))
+  (setf (trel-video-mpv--player-child p) nil)
   ;; Only once the player can no longer write to it.
   (when (trel-video-mpv--player-wake p)
     (delete-process (trel-video-mpv--player-wake p))
@@ -1295,6 +1293,13 @@ mapped while it opened its window."
         (accept-process-output nil 0.01)))
     child))
 
+(defun trel-video-mpv--delete-child (child screen)
+  "Delete CHILD, the child frame of a picture, if live, and its SCREEN buffer."
+  (when (frame-live-p child)
+    (delete-frame child t))
+  (when (buffer-live-p screen)
+    (kill-buffer screen)))
+
 (defun trel-video-mpv--mouse-bindings ()
   "Return libmpv's input section for the mouse on its picture.
 The clicks and the wheel do what they do in the player buffer."
@@ -1383,10 +1388,8 @@ went, or wait for ever to close the window once it had gone."
 
 (defun trel-video-mpv--renew-child (p frame)
   "Give player P a new child frame in FRAME, its own having gone with its parent."
-  (let ((old-screen (trel-video-mpv--player-screen p))
-        (child (with-selected-frame frame (trel-video-mpv--make-child))))
-    (when (buffer-live-p old-screen)
-      (kill-buffer old-screen))
+  (let ((child (with-selected-frame frame (trel-video-mpv--make-child))))
+    (trel-video-mpv--delete-child nil (trel-video-mpv--player-screen p))
     (setf (trel-video-mpv--player-child p) child
           (trel-video-mpv--player-screen p) (frame-parameter child 'trel-video-mpv-screen))
     ;; Read when the video output opens again.
