@@ -319,8 +319,7 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
   (with-temp-file bench-output)
   (bench-log "player-vs-mpv: %d rounds of %.0f s per case, Emacs %s, frame path %s, %s"
              bench-rounds bench-seconds emacs-version
-             (let ((trel-video-mpv-frame-path trel-video-mpv-frame-path))
-               (trel-video-mpv--choose-path))
+             (trel-video-mpv--choose-path)
              (replace-regexp-in-string "\n" " " (shell-command-to-string "mpv --version | head -1")))
   (bench-log "%-13s %8s %-14s %-9s %-7s %-9s %-7s %-11s %-11s %-11s %-9s %-9s %-9s"
              "case" "source" "package fps" "drops" "unseen" "mpv fps" "drops"
