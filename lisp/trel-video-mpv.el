@@ -755,9 +755,14 @@ A file at its end is forgotten instead, so that it starts afresh."
                                 (trel-video-mpv--player-screen p))
   (setf (trel-video-mpv--player-child p) nil)
   ;; Only once the player can no longer write to it.
-  (when (trel-video-mpv--player-wake p)
-    (delete-process (trel-video-mpv--player-wake p))
-    (setf (trel-video-mpv--player-wake p) nil))
+  (let* ((wake (trel-video-mpv--player-wake p))
+         (wake-buffer (and wake (process-buffer wake))))
+    (when wake
+      (delete-process wake)
+      (setf (trel-video-mpv--player-wake p) nil))
+    ;; The players share it: the last one takes it away.
+    (when (and (buffer-live-p wake-buffer) (null (get-buffer-process wake-buffer)))
+      (kill-buffer wake-buffer)))
   (trel-video-mpv--flush p t)
   (let ((dir (trel-video-mpv--player-ring-dir p)))
     (when (and dir (file-directory-p dir))

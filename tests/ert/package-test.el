@@ -238,7 +238,9 @@ The player shows no other buffer than its own."
     (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
     (should-not (file-exists-p dir))
     (should-not trel-video-mpv--players)
-    (should-not trel-video-mpv--timer)))
+    (should-not trel-video-mpv--timer)
+    ;; Nor is its pipe's buffer left once the last player is gone.
+    (should-not (get-buffer " *trel-video-mpv wake-up*"))))
 
 (ert-deftest package-test-kill-emacs-leaves-no-ring ()
   "Quitting Emacs stops every player and removes their ring files."
