@@ -505,8 +505,8 @@ cover art."
                       (sleep-for 0.05))))
                 (kill-emacs 0))
              (current-buffer)))
-    (should (eql 0 (call-process (expand-file-name invocation-name invocation-directory)
-                                 nil nil nil "-Q" "--batch" "-l" script)))
+    (trel-test-with-child child (list `(load ,script nil t))
+      (should (eql 0 (car child))))
     (trel-test-with-player b file
       (should (< 6.5 (player-test-prop "time-pos" 'float #'identity) 8.0)))))
 

@@ -269,10 +269,9 @@ The player shows no other buffer than its own."
                                                  (buffer-local-value 'trel-video-mpv--current b)))))
                         (kill-emacs 0)))
                    (current-buffer)))
-          (with-temp-buffer
-            (should (eql 0 (call-process (expand-file-name invocation-name invocation-directory)
-                                         nil t nil "-Q" "--batch" "-l" script)))
-            (setq dirs (seq-filter #'file-name-absolute-p (split-string (buffer-string) "\n" t))))
+          (trel-test-with-child child (list `(load ,script nil t))
+            (should (eql 0 (car child)))
+            (setq dirs (seq-filter #'file-name-absolute-p (split-string (nth 1 child) "\n" t))))
           (should (= (length dirs) 2))
           (dolist (d dirs)
             (should-not (file-exists-p d))))
