@@ -64,6 +64,29 @@ read as before."
       (should (string-prefix-p "{\"name\":\"ab-loop-a\"" (nth 9 rows)))
       (should (equal (nth 10 rows) "v")))))
 
+;;; Collections inside the module's calls into Lisp
+
+(ert-deftest edges-real-collections-inside-primitives ()
+  "A child Emacs that collects garbage at nearly every chance, so that collections start inside
+the funcalls of a primitive that builds long lists, ends well: under AddressSanitizer, the
+collector's copy of a shallow stack would read the redzones of the module's frames."
+  (trel-test-use-real)
+  (trel-test-with-child child
+      (edges-real--child-args
+       '(progn
+          (setq gc-cons-threshold 1 gc-cons-percentage 0.0)
+          (let ((p (trel-video-mpv--native-create))
+                (n 0))
+            (dotimes (_ 20)
+              (setq n (+ n (length (trel-video-mpv--native-get-property p "property-list")))))
+            (trel-video-mpv--native-destroy p)
+            (list (> n 0) gcs-done))))
+    (should (eql (car child) 0))
+    (let ((values (edges-real--values (nth 1 child))))
+      (should (eq (car values) t))
+      ;; The child did collect, many times over.
+      (should (> (cadr values) 10)))))
+
 ;;; Players that start at once
 
 (ert-deftest edges-real-players-draw-text-at-once ()
