@@ -104,7 +104,7 @@ fails, the test's report shows what the child printed."
   (declare (indent 2))
   `(let ((,var (apply #'trel-test-emacs ,form-and-args)))
      (ert-info ((trel-test-child-report ,var) :prefix "child Emacs: ")
-	       ,@body)))
+               ,@body)))
 
 (provide 'trel-helpers)
 ;;; trel-helpers.el ends here
