@@ -4,15 +4,15 @@
 #include "../player/player.h"
 
 void trel_mpv_async_hold(trel_mpv_player *p, bool hold) {
-    trel_mutex_lock(&p->lock);
-    p->hold = hold ? 1 : 0;
-    if (!hold) trel_cond_signal(&p->wake);
-    trel_mutex_unlock(&p->lock);
+    trel_mutex_lock(&p->pipeline.lock);
+    p->pipeline.hold = hold ? 1 : 0;
+    if (!hold) trel_cond_signal(&p->pipeline.wake);
+    trel_mutex_unlock(&p->pipeline.lock);
 }
 
 bool trel_mpv_async_use_ppm(trel_mpv_player *p, bool ppm) {
     if (p->async_running.load()) return false;
-    p->ring_ppm = ppm ? 1 : 0;
+    p->pipeline.ring_ppm = ppm ? 1 : 0;
     return true;
 }
 

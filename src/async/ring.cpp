@@ -31,8 +31,8 @@ void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot) {
 }
 
 void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot) {
-    if (p->ring_ppm)
-        std::snprintf(buf, cap, "%s-%d.ppm", p->path_prefix, slot);
+    if (p->pipeline.ring_ppm)
+        std::snprintf(buf, cap, "%s-%d.ppm", p->pipeline.path_prefix, slot);
     else
-        trel_ring_path(buf, cap, p->path_prefix, slot);
+        trel_ring_path(buf, cap, p->pipeline.path_prefix, slot);
 }

@@ -14,7 +14,7 @@ void on_mpv_wakeup(void *ctx) {
 }
 
 void poke(trel_mpv_player *p, std::atomic<std::int32_t> &outstanding, char byte) {
-    int fd = p->notify_fd.load() - 1;
+    int fd = p->wakeups.notify_fd.load() - 1;
     if (fd < 0 || outstanding.exchange(1) != 0) return;
     // A byte that could not be written (the reader is gone) stays "outstanding": nothing is
     // reading, and nothing is retried.
@@ -26,7 +26,7 @@ void poke(trel_mpv_player *p, std::atomic<std::int32_t> &outstanding, char byte)
 bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int count) {
     // A descriptor that cannot be taken over may not be ours to close.
     if (trel_channel_adopt(fd) < 0) return false;
-    if (p->notify_fd.load() != 0) {
+    if (p->wakeups.notify_fd.load() != 0) {
         trel_channel_close(fd);
         return false;
     }
@@ -36,9 +36,9 @@ bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int coun
         trel_channel_close(fd);
         return false;
     }
-    p->frame_poked.store(0);
-    p->events_poked.store(0);
-    p->notify_fd.store(fd + 1);
+    p->wakeups.frame_poked.store(0);
+    p->wakeups.events_poked.store(0);
+    p->wakeups.notify_fd.store(fd + 1);
     if (g_mpv_optional.mpv_observe_property)
         for (int i = 0; i < count; ++i)
             if (observe[i])
@@ -53,24 +53,24 @@ bool trel_notify_events_wake() {
 }
 
 void trel_notify_frame(trel_mpv_player *p) {
-    poke(p, p->frame_poked, 'f');
+    poke(p, p->wakeups.frame_poked, 'f');
 }
 
 void trel_notify_events(trel_mpv_player *p) {
-    poke(p, p->events_poked, 'e');
+    poke(p, p->wakeups.events_poked, 'e');
 }
 
 void trel_notify_arm_frame(trel_mpv_player *p) {
-    p->frame_poked.store(0);
+    p->wakeups.frame_poked.store(0);
 }
 
 void trel_notify_arm_events(trel_mpv_player *p) {
-    p->events_poked.store(0);
+    p->wakeups.events_poked.store(0);
 }
 
 void trel_notify_stop(trel_mpv_player *p) {
     // libmpv calls the callback under its own lock, so none runs once this returns.
-    if (p->mpv && p->notify_fd.load() != 0 && g_mpv_optional.mpv_set_wakeup_callback)
+    if (p->mpv && p->wakeups.notify_fd.load() != 0 && g_mpv_optional.mpv_set_wakeup_callback)
         g_mpv_optional.mpv_set_wakeup_callback(p->mpv, nullptr, nullptr);
 }
 
