@@ -146,14 +146,14 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "is closed, is wired already, OBSERVE holds something other than strings, or\n"
      "PROCESS is no usable pipe.\n\n"
      "(fn PLAYER PROCESS &optional OBSERVE)"},
-    // src/async/extras.cpp
+    // src/async/hold.cpp
     {"trel-video-mpv--native-async-hold", 2, 2, f_async_hold,
      "Hold PLAYER's background pipeline when HOLD is non-nil, release it when nil.\n"
      "A held pipeline renders no new video frame (a resize still does); on release the\n"
      "frame announced meanwhile is rendered at once. Answers t, or nil when no\n"
      "pipeline runs.\n\n"
      "(fn PLAYER HOLD)"},
-    // src/async/extras.cpp
+    // src/async/format.cpp
     {"trel-video-mpv--native-async-format", 2, 2, f_async_format,
      "Choose the file type of PLAYER's ring before its pipeline starts.\n"
      "FORMAT is `tiff' or `ppm' (files PREFIX-N.ppm). Answers t, or nil when PLAYER\n"
