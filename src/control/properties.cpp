@@ -2,7 +2,6 @@
 #include "control.h"
 
 #include "../mpvlib/mpvlib.h"
-#include "../platform/platform.h"
 #include "../player/player.h"
 
 #include <cstdlib>
@@ -47,7 +46,6 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
     }
 
     int result = g_mpv.mpv_command(p->mpv, argv);
-    trel_display_errors_restore(); // a command can close the video output
     if (result >= 0) return l.integer(0);
     return trel_mpv_error_pair(env, result);
 }
@@ -82,7 +80,6 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
         if (!text) return l.nil();
         result = g_mpv.mpv_set_property_string(p->mpv, name, text.get());
     }
-    trel_display_errors_restore(); // so can a property, such as "vo" or "vid"
     if (result >= 0) return l.t();
     return trel_mpv_error_pair(env, result);
 }

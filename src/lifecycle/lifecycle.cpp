@@ -88,6 +88,5 @@ emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p) {
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     trel_mpv_teardown(trel_mpv_player_arg(env, args[0]));
-    trel_display_errors_restore(); // its video output has closed
     return env->intern(env, "t");
 }

@@ -5,6 +5,7 @@
 #include "../frames/frames.h"
 #include "../mpvlib/mpvlib.h"
 #include "../notify/notify.h"
+#include "../platform/platform.h"
 #include "../lifecycle/lifecycle.h"
 #include "../player/player.h"
 #include "../provider/provider.h"
@@ -165,6 +166,22 @@ emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) no
     return env->intern(env, "nil");
 }
 
+namespace {
+
+// Every primitive returns to Emacs through here, with its row as the function's data. A libmpv
+// call it made (a command, a property, the events of a file that ended, a destroy) may have
+// closed a video output, which leaves Xlib's default error handler in place of the host's:
+// Emacs gets its own back before it runs again.
+emacs_value call_primitive(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                           void *data) noexcept {
+    const auto *row = static_cast<const trel_primitive_row *>(data);
+    emacs_value result = row->fn(env, nargs, args, nullptr);
+    trel_display_errors_restore();
+    return result;
+}
+
+} // namespace
+
 int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     // An older Emacs hands over shorter records: the environment must reach as far as
     // make_unibyte_string, Emacs 28's, before any of its functions is called. A non-zero answer
@@ -174,8 +191,8 @@ int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     if (!env || env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28))) return 2;
     emacs_value defalias = env->intern(env, "defalias");
     auto define = [&](const trel_primitive_row &row) {
-        emacs_value fn =
-            env->make_function(env, row.min_arity, row.max_arity, row.fn, row.doc, nullptr);
+        emacs_value fn = env->make_function(env, row.min_arity, row.max_arity, call_primitive,
+                                            row.doc, const_cast<trel_primitive_row *>(&row));
         emacs_value args[2] = {env->intern(env, row.name), fn};
         env->funcall(env, defalias, 2, args);
     };
