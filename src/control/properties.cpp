@@ -13,10 +13,9 @@ emacs_value trel_mpv_error_pair(emacs_env *env, int code) {
 }
 
 // One of the module's own error pairs, its text made from the literal.
-template <std::size_t N>
-static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
+static emacs_value own_error(emacs_env *env, int code, const char *text) {
     trel_lisp l{env};
-    return l.cons(l.integer(code), env->make_string(env, text, N - 1));
+    return l.cons(l.integer(code), trel_make_str(env, text));
 }
 
 namespace {

@@ -180,7 +180,7 @@ emacs_value f_create_ovix(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(token));
     emacs_value ptr = trel_mpv_player_to_lisp(env, p);
     if (!ptr) return nullptr; // torn down, which also emptied its slot
-    emacs_value text = env->make_string(env, digits, static_cast<ptrdiff_t>(std::strlen(digits)));
+    emacs_value text = trel_make_str(env, digits);
     emacs_value pair = text ? l.cons(ptr, text) : nullptr;
     if (!pair) {
         // The user pointer exists and its finalizer will give back the owner's record
