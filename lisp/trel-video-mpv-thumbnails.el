@@ -27,53 +27,49 @@
 (require 'cl-lib)
 (require 'seq)
 (require 'subr-x)
+(require 'trel-video-mpv-util)
+(require 'trel-video-mpv-native)
+(require 'trel-video-mpv-player)
 (require 'trel-video-mpv)
 
 (declare-function dired-get-file-for-visit "dired" ())
 (declare-function image-flush "image.c" (image &optional frame))
-(declare-function trel-video-mpv--native-available-p "ext:trel-video-mpv" (&optional path))
-(declare-function trel-video-mpv--native-create "ext:trel-video-mpv" (&optional options))
-(declare-function trel-video-mpv--native-destroy "ext:trel-video-mpv" (player))
-(declare-function trel-video-mpv--native-command "ext:trel-video-mpv" (player args))
-(declare-function trel-video-mpv--native-get-property "ext:trel-video-mpv"
-                  (player name &optional type))
-(declare-function trel-video-mpv--native-poll-events "ext:trel-video-mpv" (player))
-(declare-function trel-video-mpv--native-frame-ready-p "ext:trel-video-mpv" (player))
-(declare-function trel-video-mpv--native-render-ppm "ext:trel-video-mpv"
-                  (player width height))
-(declare-function trel-video-mpv--native-render-tiff "ext:trel-video-mpv"
-                  (player width height))
+
+(defgroup trel-video-mpv-thumbnails nil
+  "Sheets of pictures to seek a video by."
+  :group 'trel-video-mpv
+  :prefix "trel-video-mpv-thumbnails-")
 
 ;;;; Options
 
 (defcustom trel-video-mpv-thumbnails-count 24
   "How many pictures a sheet shows."
   :type 'integer
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 (defcustom trel-video-mpv-thumbnails-width 192
   "Width of the pictures in pixels; their height follows the video's shape."
   :type 'integer
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 (defcustom trel-video-mpv-thumbnails-options nil
   "Further libmpv options of the player that makes the pictures.
 A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   :type '(alist :key-type string :value-type string)
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 (defcustom trel-video-mpv-thumbnails-timeout 20
   "Seconds to wait for one picture before giving it up."
   :type 'number
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 (defface trel-video-mpv-thumbnails-pending '((t :background "grey50"))
   "Face of the place of a picture not made yet."
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 (defface trel-video-mpv-thumbnails-time '((t :inherit shadow))
   "Face of the times under the pictures."
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-thumbnails)
 
 ;;;; The sheet
 
@@ -102,35 +98,23 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defvar-local trel-video-mpv-thumbnails--current nil
   "The sheet of this buffer.")
 
-(defvar trel-video-mpv-thumbnails--live nil
-  "Sheets whose hidden player is open.")
-
 (defconst trel-video-mpv-thumbnails--gap 8
   "Pixels between two pictures.")
 
 (defun trel-video-mpv-thumbnails--name (sheet)
   "Return the name of the video of SHEET: its URL, or its file name alone."
   (let ((source (trel-video-mpv-thumbnails--sheet-source sheet)))
-    (if (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
-        source
-      (file-name-nondirectory source))))
-
-(defun trel-video-mpv-thumbnails--image-type ()
-  "Return the image type of the pictures: `tiff' where Emacs has it, else `pbm'."
-  (if (or (image-type-available-p 'tiff) (not (image-type-available-p 'pbm)))
-      'tiff
-    'pbm))
+    (trel-video-mpv--source-title source)))
 
 (defun trel-video-mpv-thumbnails--close (sheet)
   "Close the hidden player of SHEET and stop its timer."
-  (setq trel-video-mpv-thumbnails--live (delq sheet trel-video-mpv-thumbnails--live))
   (when (trel-video-mpv-thumbnails--sheet-timer sheet)
     (cancel-timer (trel-video-mpv-thumbnails--sheet-timer sheet))
     (setf (trel-video-mpv-thumbnails--sheet-timer sheet) nil))
   (let ((handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
     (when handle
       (setf (trel-video-mpv-thumbnails--sheet-handle sheet) nil)
-      (trel-video-mpv--native-destroy handle))))
+      (trel-video-mpv--mpv-destroy handle))))
 
 (defun trel-video-mpv-thumbnails--kill-buffer ()
   "Close the hidden player of the sheet being killed and forget its pictures."
@@ -142,19 +126,13 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
           (when (consp image)
             (image-flush image t)))))))
 
-(defun trel-video-mpv-thumbnails--kill-emacs ()
-  "Close every hidden player: finalizers do not run at exit."
-  (mapc #'trel-video-mpv-thumbnails--close (copy-sequence trel-video-mpv-thumbnails--live)))
-
-(add-hook 'kill-emacs-hook #'trel-video-mpv-thumbnails--kill-emacs)
-
 ;;;; Making the pictures
 
 (defun trel-video-mpv-thumbnails--start (sheet)
   "Open the hidden player of SHEET and start making its pictures."
   ;; One decoding thread leaves the other cores to the player being watched; on two cores
   ;; it also makes the pictures sooner than libmpv's default of one thread per core.
-  (let ((handle (trel-video-mpv--native-create
+  (let ((handle (trel-video-mpv--mpv-create
                  (append '(("ao" . "null") ("aid" . "no") ("sid" . "no") ("sub-auto" . "no")
                            ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
                            ("vd-lavc-threads" . "1"))
@@ -165,8 +143,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
           (trel-video-mpv-thumbnails--sheet-state sheet) 'loading
           (trel-video-mpv-thumbnails--sheet-deadline sheet)
           (+ (float-time) trel-video-mpv-thumbnails-timeout))
-    (push sheet trel-video-mpv-thumbnails--live)
-    (let ((r (trel-video-mpv--native-command
+    (let ((r (trel-video-mpv--mpv-command
               handle (list "loadfile" (trel-video-mpv-thumbnails--sheet-source sheet)))))
       (when (consp r)
         (trel-video-mpv-thumbnails--close sheet)
@@ -197,12 +174,12 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defun trel-video-mpv-thumbnails--step (sheet)
   "Read the events of SHEET's hidden player and go on with its pictures."
   (let* ((handle (trel-video-mpv-thumbnails--sheet-handle sheet))
-         (events (and handle (trel-video-mpv--native-poll-events handle))))
+         (events (and handle (trel-video-mpv--mpv-events handle))))
     (when handle
       (dolist (event events)
         (pcase (plist-get event :event)
           ('file-loaded
-           (when (equal (trel-video-mpv--native-get-property handle "vid" 'string) "no")
+           (when (equal (trel-video-mpv--mpv-get handle "vid" 'string) "no")
              (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet))))
           ('end-file
            (when (eq (plist-get event :reason) 'error)
@@ -222,7 +199,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
                 (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'restarted)))))))
       ;; libmpv holds the sought frame back until it has been rendered (or for a
       ;; fifth of a second): each frame is rendered as soon as it is there.
-      (when (trel-video-mpv--native-frame-ready-p handle)
+      (when (trel-video-mpv--mpv-frame-ready-p handle)
         (let ((frame (trel-video-mpv-thumbnails--render sheet)))
           (when (trel-video-mpv-thumbnails--sheet-seen-seek sheet)
             (setf (trel-video-mpv-thumbnails--sheet-frame sheet) frame))))
@@ -243,18 +220,17 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
         (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
     (cond ((null size)
            ;; Before the layout: the frame is only let go, at next to no cost.
-           (trel-video-mpv--native-render-ppm handle 16 16)
+           (trel-video-mpv--mpv-render handle 'pbm 16 16)
            nil)
-          ((eq (trel-video-mpv-thumbnails--image-type) 'tiff)
-           (trel-video-mpv--native-render-tiff handle (car size) (cdr size)))
-          (t (trel-video-mpv--native-render-ppm handle (car size) (cdr size))))))
+          (t (trel-video-mpv--mpv-render handle (trel-video-mpv--image-type)
+                                         (car size) (cdr size))))))
 
 (defun trel-video-mpv-thumbnails--loaded (sheet)
   "Lay out SHEET once its video is open, and seek to the first picture."
   (let* ((handle (trel-video-mpv-thumbnails--sheet-handle sheet))
-         (duration (trel-video-mpv--native-get-property handle "duration" 'float))
-         (w (trel-video-mpv--native-get-property handle "dwidth" 'int))
-         (h (trel-video-mpv--native-get-property handle "dheight" 'int))
+         (duration (trel-video-mpv--mpv-get handle "duration" 'float))
+         (w (trel-video-mpv--mpv-get handle "dwidth" 'int))
+         (h (trel-video-mpv--mpv-get handle "dheight" 'int))
          (n (trel-video-mpv-thumbnails--sheet-count sheet)))
     (unless (and w h (> w 0) (> h 0))
       (error "%s has no pictures: it has no video" (trel-video-mpv-thumbnails--name sheet)))
@@ -276,7 +252,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defun trel-video-mpv-thumbnails--seek (sheet)
   "Seek the hidden player of SHEET to its next picture."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
-         (r (trel-video-mpv--native-command
+         (r (trel-video-mpv--mpv-command
              (trel-video-mpv-thumbnails--sheet-handle sheet)
              (list "seek" (number-to-string (aref (trel-video-mpv-thumbnails--sheet-times sheet) i))
                    (if (trel-video-mpv-thumbnails--sheet-exact sheet)
@@ -295,7 +271,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
          (times (trel-video-mpv-thumbnails--sheet-times sheet))
          (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet) (length times)))
-         (pos (trel-video-mpv--native-get-property
+         (pos (trel-video-mpv--mpv-get
                (trel-video-mpv-thumbnails--sheet-handle sheet) "time-pos" 'float))
          (frame (trel-video-mpv-thumbnails--sheet-frame sheet)))
     (cond
@@ -316,7 +292,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
       (when pos
         (aset times i pos))
       (trel-video-mpv-thumbnails--put
-       sheet (list 'image :type (trel-video-mpv-thumbnails--image-type) :data frame
+       sheet (list 'image :type (trel-video-mpv--image-type) :data frame
                    :scale 1 :margin 2 :trel-video-mpv-picture i))
       (trel-video-mpv-thumbnails--next sheet)))))
 
@@ -474,7 +450,7 @@ IMAGE is `failed' when the picture could not be made."
 the video from its time.
 
 \\{trel-video-mpv-thumbnails-mode-map}"
-  :group 'trel-video-mpv
+  :group 'trel-video-mpv-thumbnails
   (setq-local truncate-lines t
               show-trailing-whitespace nil
               header-line-format '(:eval (trel-video-mpv-thumbnails--header-line)))
@@ -504,26 +480,22 @@ numeric prefix argument is COUNT, else `trel-video-mpv-thumbnails-count'."
   (interactive (let ((it (trel-video-mpv-thumbnails--read-source)))
                  (list (car it) (cdr it)
                        (and current-prefix-arg (prefix-numeric-value current-prefix-arg)))))
-  (unless (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+  (unless (trel-video-mpv--url-p source)
     (setq source (expand-file-name source))
     (unless (file-exists-p source)
       (user-error "No such file: %s" source)))
   ;; A batch session makes the pictures all the same, for scripts and tests.
   (unless (or noninteractive (display-images-p))
     (user-error "This frame cannot show images: the pictures would not be seen"))
-  (unless (fboundp 'trel-video-mpv--native-create)
-    (user-error "The trel-video-mpv module is not loaded: M-x trel-video-mpv-build-module"))
-  (unless (trel-video-mpv--native-available-p trel-video-mpv-libmpv)
-    (user-error "The libmpv library was not found: see `trel-video-mpv-libmpv'"))
+  (trel-video-mpv--require-native)
   (let* ((count (max 1 (min 400 (or count trel-video-mpv-thumbnails-count))))
          (buffer (generate-new-buffer
-                  (format "*Pictures: %s*" (file-name-nondirectory
-                                            (directory-file-name source)))))
+                  (format "*Pictures: %s*" (trel-video-mpv--source-title source))))
          (sheet (trel-video-mpv-thumbnails--make :source source :player player :count count)))
     (with-current-buffer buffer
       (trel-video-mpv-thumbnails-mode)
       (setq trel-video-mpv-thumbnails--current sheet)
-      (unless (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source)
+      (unless (trel-video-mpv--url-p source)
         (setq default-directory (file-name-directory source)))
       (condition-case err
           (trel-video-mpv-thumbnails--start sheet)
@@ -567,17 +539,8 @@ numeric prefix argument is COUNT, else `trel-video-mpv-thumbnails-count'."
 (defun trel-video-mpv-thumbnails--play-from (source time)
   "Play SOURCE from TIME seconds in a new player buffer beside this one.
 Return the new buffer."
-  (let* ((trel-video-mpv-options (append trel-video-mpv-options
-                                         (list (cons "start" (number-to-string time)))))
-         (here (selected-window))
-         (buffer (save-window-excursion (trel-video-mpv-play source)))
-         (reset nil))
-    ;; The start time is an option of the player: later files it loads start at 0.
-    (setq reset (lambda (b)
-                  (when (eq b buffer)
-                    (remove-hook 'trel-video-mpv-file-loaded-functions reset)
-                    (trel-video-mpv-set "start" "none"))))
-    (add-hook 'trel-video-mpv-file-loaded-functions reset)
+  (let* ((here (selected-window))
+         (buffer (save-window-excursion (trel-video-mpv-play source time))))
     (display-buffer buffer '((display-buffer-reuse-window display-buffer-pop-up-window)
                              (inhibit-same-window . t)))
     (select-window here)

@@ -27,35 +27,43 @@
 (require 'cl-lib)
 (require 'seq)
 (require 'subr-x)
+(require 'trel-video-mpv-util)
+(require 'trel-video-mpv-player)
 (require 'trel-video-mpv)
+(require 'trel-video-mpv-links)
+
+(defgroup trel-video-mpv-transcript nil
+  "The transcript of a video, that follows it as it plays."
+  :group 'trel-video-mpv
+  :prefix "trel-video-mpv-transcript-")
 
 ;;;; Options
 
 (defcustom trel-video-mpv-ffmpeg-program "ffmpeg"
   "The ffmpeg program, which reads subtitle tracks out of video files."
   :type 'string
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-transcript)
 
 (defcustom trel-video-mpv-transcript-follow-interval 0.2
   "Seconds between two looks at the video's position from a transcript."
   :type 'number
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-transcript)
 
 (defcustom trel-video-mpv-transcript-hook nil
   "Functions run in a transcript buffer once its cues are in."
   :type 'hook
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-transcript)
 
 (defface trel-video-mpv-transcript-current
   '((((class color) (background light)) :background "#d7e4f5" :extend t)
     (((class color) (background dark)) :background "#2f3f5a" :extend t)
     (t :inverse-video t))
   "Face of the cue being played in a transcript."
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-transcript)
 
 (defface trel-video-mpv-transcript-time '((t :inherit shadow))
   "Face of the start times in a transcript."
-  :group 'trel-video-mpv)
+  :group 'trel-video-mpv-transcript)
 
 ;;;; Reading cues
 
@@ -137,28 +145,12 @@ left out."
     (user-error "Not a video buffer: play a video with M-x trel-video-mpv-play"))
   (current-buffer))
 
-(defun trel-video-mpv-transcript--track-name (track)
-  "Return a short description of TRACK, an entry of mpv's track-list."
-  (let ((title (cdr (assoc "title" track)))
-        (lang (cdr (assoc "lang" track)))
-        (file (cdr (assoc "external-filename" track))))
-    (string-join (delq nil (list (format "track %s" (cdr (assoc "id" track)))
-                                 lang title
-                                 (and file (file-name-nondirectory file))
-                                 (cdr (assoc "codec" track))))
-                 ", ")))
-
-(defun trel-video-mpv-transcript--tracks ()
-  "Return the subtitle tracks of the current buffer's player."
-  (seq-filter (lambda (track) (equal (cdr (assoc "type" track)) "sub"))
-              (trel-video-mpv-get "track-list")))
-
 (defun trel-video-mpv-transcript--choose-track (tracks ask)
   "Return the track of TRACKS to read: the selected one, else the first.
 With ASK non-nil, and more than one track, read which one."
   (if (and ask (cdr tracks))
       (let* ((names (mapcar (lambda (track)
-                              (cons (trel-video-mpv-transcript--track-name track) track))
+                              (cons (trel-video-mpv--track-name track t) track))
                             tracks))
              (default (car (or (seq-find (lambda (n) (cdr (assoc "selected" (cdr n)))) names)
                                names))))
@@ -171,7 +163,7 @@ With ASK non-nil, and more than one track, read which one."
 (defun trel-video-mpv-transcript--beside (source)
   "Return a SubRip or WebVTT file beside the video file SOURCE, or nil.
 It is one whose name starts with the video's name without extension."
-  (when (and source (not (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source))
+  (when (and source (not (trel-video-mpv--url-p source))
              (file-directory-p (or (file-name-directory source) default-directory)))
     (let ((base (file-name-sans-extension (file-name-nondirectory source))))
       (car (directory-files (or (file-name-directory source) default-directory) t
@@ -179,35 +171,23 @@ It is one whose name starts with the video's name without extension."
 
 ;;;; The transcript buffer
 
-(defvar-local trel-video-mpv-transcript--player nil
-  "The buffer of the video this transcript follows.")
+(cl-defstruct (trel-video-mpv-transcript--view
+               (:constructor trel-video-mpv-transcript--view-make)
+               (:copier nil))
+  "A transcript buffer: the video it follows and its cues."
+  player           ; the buffer of the video this transcript follows
+  source           ; the file or URL of that video
+  track            ; the track shown, as mpv's track-list has it, or its file
+  cues             ; a vector of (START END TEXT) sorted by start
+  current          ; the index of the highlighted cue, or nil
+  overlay          ; the overlay that highlights the current cue
+  timer            ; the timer that follows the video
+  process          ; the ffmpeg process that reads the cues, while it runs
+  seeking          ; (TARGET . DEADLINE) of a seek from the transcript not yet taken up
+  status)          ; what the header line says about the cues: nil once they are in
 
-(defvar-local trel-video-mpv-transcript--source nil
-  "The file or URL of the video this transcript follows.")
-
-(defvar-local trel-video-mpv-transcript--track nil
-  "The track this transcript shows, as mpv's track-list has it, or its file.")
-
-(defvar-local trel-video-mpv-transcript--cues nil
-  "The cues of the transcript, a vector of (START END TEXT) sorted by start.")
-
-(defvar-local trel-video-mpv-transcript--current nil
-  "The index of the highlighted cue, or nil.")
-
-(defvar-local trel-video-mpv-transcript--overlay nil
-  "The overlay that highlights the current cue.")
-
-(defvar-local trel-video-mpv-transcript--timer nil
-  "The timer that follows the video.")
-
-(defvar-local trel-video-mpv-transcript--process nil
-  "The ffmpeg process that reads the cues, while it runs.")
-
-(defvar-local trel-video-mpv-transcript--seeking nil
-  "(TARGET . DEADLINE) of a seek from the transcript not yet taken up, or nil.")
-
-(defvar-local trel-video-mpv-transcript--status nil
-  "What the header line says about the cues: nil once they are in.")
+(defvar-local trel-video-mpv-transcript--this nil
+  "The transcript of this buffer, a `trel-video-mpv-transcript--view'.")
 
 (defvar trel-video-mpv-transcript-mode-map
   (let ((map (make-sparse-keymap)))
@@ -227,75 +207,72 @@ It is one whose name starts with the video's name without extension."
 from that cue; the cue being played is highlighted and kept in view.
 
 \\{trel-video-mpv-transcript-mode-map}"
-  :group 'trel-video-mpv
+  :group 'trel-video-mpv-transcript
   (setq-local truncate-lines nil
               word-wrap t
               header-line-format '(:eval (trel-video-mpv-transcript--header-line)))
+  (setq-local trel-video-mpv-transcript--this (trel-video-mpv-transcript--view-make))
   (setq-local trel-video-mpv-org-link-function #'trel-video-mpv-transcript--link-at-point)
   (add-hook 'kill-buffer-hook #'trel-video-mpv-transcript--stop nil t))
 
 (defun trel-video-mpv-transcript--header-line ()
   "Return the header line of the current transcript."
-  (concat " "
-          (if (buffer-live-p trel-video-mpv-transcript--player)
-              (buffer-name trel-video-mpv-transcript--player)
-            "The video's buffer is gone")
-          (if (stringp trel-video-mpv-transcript--track)
-              (concat "  " (file-name-nondirectory trel-video-mpv-transcript--track))
-            (and trel-video-mpv-transcript--track
-                 (concat "  " (trel-video-mpv-transcript--track-name
-                               trel-video-mpv-transcript--track))))
-          (if trel-video-mpv-transcript--status
-              (concat "  " trel-video-mpv-transcript--status)
-            (format "  %d cues" (length trel-video-mpv-transcript--cues)))))
-
-(defun trel-video-mpv-transcript--time (seconds)
-  "Return SECONDS as a clock time such as 1:05 or 1:02:03."
-  (let* ((s (max 0 (floor seconds)))
-         (h (/ s 3600)) (m (% (/ s 60) 60)) (sec (% s 60)))
-    (if (> h 0)
-        (format "%d:%02d:%02d" h m sec)
-      (format "%d:%02d" m sec))))
+  (let ((view trel-video-mpv-transcript--this))
+    (concat " "
+            (if (buffer-live-p (trel-video-mpv-transcript--view-player view))
+                (buffer-name (trel-video-mpv-transcript--view-player view))
+              "The video's buffer is gone")
+            (if (stringp (trel-video-mpv-transcript--view-track view))
+                (concat "  " (file-name-nondirectory (trel-video-mpv-transcript--view-track view)))
+              (and (trel-video-mpv-transcript--view-track view)
+                   (concat "  " (trel-video-mpv--track-name
+                                 (trel-video-mpv-transcript--view-track view)))))
+            (if (trel-video-mpv-transcript--view-status view)
+                (concat "  " (trel-video-mpv-transcript--view-status view))
+              (format "  %d cues" (length (trel-video-mpv-transcript--view-cues view)))))))
 
 (defun trel-video-mpv-transcript--fill (cues)
   "Show CUES, a list of (START END TEXT), one line each."
-  (let* ((inhibit-read-only t)
-         (vector (vconcat cues))
-         (width (apply #'max 4 (mapcar (lambda (c)
-                                         (length (trel-video-mpv-transcript--time (car c))))
-                                       cues))))
-    (setq trel-video-mpv-transcript--cues vector
-          trel-video-mpv-transcript--current nil
-          trel-video-mpv-transcript--status (and (null cues) "no cues on this track"))
-    (erase-buffer)
-    (dotimes (i (length vector))
-      (let ((cue (aref vector i))
-            (start (point)))
-        (insert (propertize (string-pad (trel-video-mpv-transcript--time (car cue)) width)
-                            'face 'trel-video-mpv-transcript-time)
-                "  " (nth 2 cue) "\n")
-        (add-text-properties start (point)
-                             (list 'trel-video-mpv-cue i
-                                   'mouse-face 'highlight
-                                   'help-echo "mouse-1: play the video from this cue"))))
-    (goto-char (point-min))
-    (set-buffer-modified-p nil)
-    (unless trel-video-mpv-transcript--overlay
-      (setq trel-video-mpv-transcript--overlay (make-overlay (point-min) (point-min)))
-      (overlay-put trel-video-mpv-transcript--overlay 'face 'trel-video-mpv-transcript-current)
-      ;; Above `mouse-face', which covers every line.
-      (overlay-put trel-video-mpv-transcript--overlay 'priority 10))
-    (move-overlay trel-video-mpv-transcript--overlay (point-min) (point-min))
-    (trel-video-mpv-transcript--follow (current-buffer))
-    (run-hooks 'trel-video-mpv-transcript-hook)))
+  (let ((view trel-video-mpv-transcript--this))
+    (let* ((inhibit-read-only t)
+           (vector (vconcat cues))
+           (width (apply #'max 4 (mapcar (lambda (c)
+                                           (length (trel-video-mpv--time (car c))))
+                                         cues))))
+      (setf (trel-video-mpv-transcript--view-cues view) vector
+            (trel-video-mpv-transcript--view-current view) nil
+            (trel-video-mpv-transcript--view-status view) (and (null cues) "no cues on this track"))
+      (erase-buffer)
+      (dotimes (i (length vector))
+        (let ((cue (aref vector i))
+              (start (point)))
+          (insert (propertize (string-pad (trel-video-mpv--time (car cue)) width)
+                              'face 'trel-video-mpv-transcript-time)
+                  "  " (nth 2 cue) "\n")
+          (add-text-properties start (point)
+                               (list 'trel-video-mpv-cue i
+                                     'mouse-face 'highlight
+                                     'help-echo "mouse-1: play the video from this cue"))))
+      (goto-char (point-min))
+      (set-buffer-modified-p nil)
+      (unless (trel-video-mpv-transcript--view-overlay view)
+        (setf (trel-video-mpv-transcript--view-overlay view) (make-overlay (point-min) (point-min)))
+        (overlay-put (trel-video-mpv-transcript--view-overlay view)
+                     'face 'trel-video-mpv-transcript-current)
+        ;; Above `mouse-face', which covers every line.
+        (overlay-put (trel-video-mpv-transcript--view-overlay view) 'priority 10))
+      (move-overlay (trel-video-mpv-transcript--view-overlay view) (point-min) (point-min))
+      (trel-video-mpv-transcript--follow (current-buffer))
+      (run-hooks 'trel-video-mpv-transcript-hook))))
 
 (defun trel-video-mpv-transcript--fail (message)
   "Show MESSAGE in place of the cues, and in the echo area."
-  (let ((inhibit-read-only t))
-    (erase-buffer)
-    (insert message "\n")
-    (setq trel-video-mpv-transcript--status "no cues")
-    (message "%s" message)))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((inhibit-read-only t))
+      (erase-buffer)
+      (insert message "\n")
+      (setf (trel-video-mpv-transcript--view-status view) "no cues")
+      (message "%s" message))))
 
 (defun trel-video-mpv-transcript--ffmpeg ()
   "Return the ffmpeg program, or signal an error naming how to get it."
@@ -308,49 +285,51 @@ install it (Debian and Ubuntu: sudo apt install ffmpeg) or set `trel-video-mpv-f
   "Read the cues of STREAM of INPUT with the ffmpeg PROGRAM, in the background.
 STREAM is ffmpeg's stream specifier within INPUT, such as \"2\" or
 \"s:0\".  The cues fill the current buffer when ffmpeg has finished."
-  (let* ((buffer (current-buffer))
-         (out (generate-new-buffer " *trel-video-mpv-transcript ffmpeg*"))
-         (err (generate-new-buffer " *trel-video-mpv-transcript ffmpeg errors*")))
-    (setq trel-video-mpv-transcript--status "reading the cues...")
-    (setq trel-video-mpv-transcript--process
-          (make-process
-           :name "trel-video-mpv-transcript"
-           :buffer out
-           :stderr err
-           :coding 'utf-8
-           :connection-type 'pipe
-           :noquery t
-           :command (list program "-nostdin" "-hide_banner" "-loglevel" "error"
-                          "-i" input "-map" (concat "0:" stream) "-f" "srt" "-")
-           :sentinel
-           (lambda (process _event)
-             (unless (process-live-p process)
-               (let ((text (with-current-buffer out (buffer-string)))
-                     (errors (string-trim (with-current-buffer err (buffer-string)))))
-                 (kill-buffer out)
-                 (kill-buffer err)
-                 (when (buffer-live-p buffer)
-                   (with-current-buffer buffer
-                     (setq trel-video-mpv-transcript--process nil)
-                     (if (and (eq (process-status process) 'exit)
-                              (eql (process-exit-status process) 0))
-                         (trel-video-mpv-transcript--fill
-                          (trel-video-mpv-transcript-parse text))
-                       (trel-video-mpv-transcript--fail
-                        (format "ffmpeg could not read the subtitle track: %s"
-                                (if (string-empty-p errors)
-                                    (string-trim (format "%s %s" (process-status process)
-                                                         (process-exit-status process)))
-                                  errors)))))))))))
-    (set-process-query-on-exit-flag trel-video-mpv-transcript--process nil)))
+  (let ((view trel-video-mpv-transcript--this))
+    (let* ((buffer (current-buffer))
+           (out (generate-new-buffer " *trel-video-mpv-transcript ffmpeg*"))
+           (err (generate-new-buffer " *trel-video-mpv-transcript ffmpeg errors*")))
+      (setf (trel-video-mpv-transcript--view-status view) "reading the cues...")
+      (setf (trel-video-mpv-transcript--view-process view)
+            (make-process
+             :name "trel-video-mpv-transcript"
+             :buffer out
+             :stderr err
+             :coding 'utf-8
+             :connection-type 'pipe
+             :noquery t
+             :command (list program "-nostdin" "-hide_banner" "-loglevel" "error"
+                            "-i" input "-map" (concat "0:" stream) "-f" "srt" "-")
+             :sentinel
+             (lambda (process _event)
+               (unless (process-live-p process)
+                 (let ((text (with-current-buffer out (buffer-string)))
+                       (errors (string-trim (with-current-buffer err (buffer-string)))))
+                   (kill-buffer out)
+                   (kill-buffer err)
+                   (when (buffer-live-p buffer)
+                     (with-current-buffer buffer
+                       (setf (trel-video-mpv-transcript--view-process view) nil)
+                       (if (and (eq (process-status process) 'exit)
+                                (eql (process-exit-status process) 0))
+                           (trel-video-mpv-transcript--fill
+                            (trel-video-mpv-transcript-parse text))
+                         (trel-video-mpv-transcript--fail
+                          (format "ffmpeg could not read the subtitle track: %s"
+                                  (if (string-empty-p errors)
+                                      (string-trim (format "%s %s" (process-status process)
+                                                           (process-exit-status process)))
+                                    errors)))))))))))
+      (set-process-query-on-exit-flag (trel-video-mpv-transcript--view-process view) nil))))
 
 (defun trel-video-mpv-transcript--stop ()
   "Stop following the video and reading cues."
-  (when trel-video-mpv-transcript--timer
-    (cancel-timer trel-video-mpv-transcript--timer)
-    (setq trel-video-mpv-transcript--timer nil))
-  (when (process-live-p trel-video-mpv-transcript--process)
-    (delete-process trel-video-mpv-transcript--process)))
+  (let ((view trel-video-mpv-transcript--this))
+    (when (trel-video-mpv-transcript--view-timer view)
+      (cancel-timer (trel-video-mpv-transcript--view-timer view))
+      (setf (trel-video-mpv-transcript--view-timer view) nil))
+    (when (process-live-p (trel-video-mpv-transcript--view-process view))
+      (delete-process (trel-video-mpv-transcript--view-process view)))))
 
 (defun trel-video-mpv-transcript--load (track source)
   "Read the cues of TRACK of the video SOURCE into the current buffer.
@@ -359,7 +338,7 @@ TRACK is an entry of mpv's track-list, or a subtitle file's name."
          (codec (and (consp track) (cdr (assoc "codec" track)))))
     (when (member codec trel-video-mpv-transcript--picture-codecs)
       (user-error "The subtitles of %s are pictures, not text: they have no transcript"
-                  (trel-video-mpv-transcript--track-name track)))
+                  (trel-video-mpv--track-name track t)))
     (cond ((and file (trel-video-mpv-transcript--direct-p file))
            (trel-video-mpv-transcript--fill (trel-video-mpv-transcript--read-file file)))
           (file
@@ -368,7 +347,7 @@ TRACK is an entry of mpv's track-list, or a subtitle file's name."
            (let ((index (cdr (assoc "ff-index" track))))
              (unless (integerp index)
                (user-error "The player does not say where %s is in the file"
-                           (trel-video-mpv-transcript--track-name track)))
+                           (trel-video-mpv--track-name track t)))
              (trel-video-mpv-transcript--extract (trel-video-mpv-transcript--ffmpeg)
                                                  source (number-to-string index)))))))
 
@@ -391,7 +370,7 @@ video serves when the video has no subtitle track.  See
   (interactive "P")
   (let* ((player (trel-video-mpv-transcript--player-buffer))
          (source (trel-video-mpv-get "path" 'string))
-         (tracks (trel-video-mpv-transcript--tracks))
+         (tracks (trel-video-mpv--tracks (trel-video-mpv--this-player) "sub"))
          (track (if tracks
                     (trel-video-mpv-transcript--choose-track tracks ask)
                   (or (trel-video-mpv-transcript--beside source)
@@ -400,25 +379,25 @@ video serves when the video has no subtitle track.  See
                                       ""
                                     " yet: it is still loading")))))
          (buffer (seq-find (lambda (b)
-                             (with-current-buffer b
-                               (and (derived-mode-p 'trel-video-mpv-transcript-mode)
-                                    (eq trel-video-mpv-transcript--player player))))
+                             (let ((view (buffer-local-value 'trel-video-mpv-transcript--this b)))
+                               (and view (eq (trel-video-mpv-transcript--view-player view)
+                                             player))))
                            (buffer-list))))
     (unless (and buffer (trel-video-mpv-transcript--same-track-p
-                         (buffer-local-value 'trel-video-mpv-transcript--track buffer) track))
+                         (trel-video-mpv-transcript--view-track
+                          (buffer-local-value 'trel-video-mpv-transcript--this buffer))
+                         track))
       (let ((new (not buffer)))
         (unless buffer
           (setq buffer (generate-new-buffer
-                        (format "*Transcript: %s*"
-                                (string-remove-suffix
-                                 "*" (string-remove-prefix "*Video: " (buffer-name player)))))))
+                        (format "*Transcript: %s*" (trel-video-mpv--buffer-title player)))))
         (with-current-buffer buffer
           (unless (derived-mode-p 'trel-video-mpv-transcript-mode)
             (trel-video-mpv-transcript-mode))
           (trel-video-mpv-transcript--stop)
-          (setq trel-video-mpv-transcript--player player
-                trel-video-mpv-transcript--source source
-                trel-video-mpv-transcript--track track
+          (setf (trel-video-mpv-transcript--view-player trel-video-mpv-transcript--this) player
+                (trel-video-mpv-transcript--view-source trel-video-mpv-transcript--this) source
+                (trel-video-mpv-transcript--view-track trel-video-mpv-transcript--this) track
                 default-directory (buffer-local-value 'default-directory player))
           (let ((inhibit-read-only t))
             (erase-buffer))
@@ -427,7 +406,7 @@ video serves when the video has no subtitle track.  See
             ((error quit)
              (when new (kill-buffer buffer))
              (signal (car err) (cdr err))))
-          (setq trel-video-mpv-transcript--timer
+          (setf (trel-video-mpv-transcript--view-timer trel-video-mpv-transcript--this)
                 (run-at-time trel-video-mpv-transcript-follow-interval
                              trel-video-mpv-transcript-follow-interval
                              #'trel-video-mpv-transcript--follow buffer)))))
@@ -443,16 +422,17 @@ video serves when the video has no subtitle track.  See
 
 (defun trel-video-mpv-transcript--index-at (seconds)
   "Return the index of the last cue to start at SECONDS or before, or nil."
-  (let ((cues trel-video-mpv-transcript--cues)
-        (lo 0)
-        (hi (length trel-video-mpv-transcript--cues)))
-    ;; The first cue that starts after SECONDS is at HI.
-    (while (< lo hi)
-      (let ((mid (/ (+ lo hi) 2)))
-        (if (<= (car (aref cues mid)) seconds)
-            (setq lo (1+ mid))
-          (setq hi mid))))
-    (and (> lo 0) (1- lo))))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((cues (trel-video-mpv-transcript--view-cues view))
+          (lo 0)
+          (hi (length (trel-video-mpv-transcript--view-cues view))))
+      ;; The first cue that starts after SECONDS is at HI.
+      (while (< lo hi)
+        (let ((mid (/ (+ lo hi) 2)))
+          (if (<= (car (aref cues mid)) seconds)
+              (setq lo (1+ mid))
+            (setq hi mid))))
+      (and (> lo 0) (1- lo)))))
 
 (defun trel-video-mpv-transcript--line-of (index)
   "Return the position of the line of cue INDEX."
@@ -463,50 +443,52 @@ video serves when the video has no subtitle track.  See
 
 (defun trel-video-mpv-transcript--set-current (index)
   "Highlight cue INDEX (nil for none) and keep it in view."
-  (let ((old trel-video-mpv-transcript--current))
-    (unless (eql index old)
-      (setq trel-video-mpv-transcript--current index)
-      (let* ((old-pos (and old (trel-video-mpv-transcript--line-of old)))
-             (pos (and index (trel-video-mpv-transcript--line-of index))))
-        (if pos
-            (move-overlay trel-video-mpv-transcript--overlay pos
-                          (save-excursion (goto-char pos) (line-beginning-position 2)))
-          (move-overlay trel-video-mpv-transcript--overlay (point-min) (point-min)))
-        (when pos
-          ;; A window whose point sits on the cue that was playing follows the video; one
-          ;; whose point was moved elsewhere, to read or to search, is left where it is.
-          (dolist (w (get-buffer-window-list (current-buffer) nil t))
-            (let ((wp (window-point w)))
-              (when (or (null old-pos)
-                        (and (>= wp old-pos)
-                             (< wp (save-excursion (goto-char old-pos)
-                                                   (line-beginning-position 2)))))
-                (set-window-point w pos)
-                (when (eq w (selected-window))
-                  (goto-char pos))))))))))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((old (trel-video-mpv-transcript--view-current view)))
+      (unless (eql index old)
+        (setf (trel-video-mpv-transcript--view-current view) index)
+        (let* ((old-pos (and old (trel-video-mpv-transcript--line-of old)))
+               (pos (and index (trel-video-mpv-transcript--line-of index))))
+          (if pos
+              (move-overlay (trel-video-mpv-transcript--view-overlay view) pos
+                            (save-excursion (goto-char pos) (line-beginning-position 2)))
+            (move-overlay (trel-video-mpv-transcript--view-overlay view) (point-min) (point-min)))
+          (when pos
+            ;; A window whose point sits on the cue that was playing follows the video; one
+            ;; whose point was moved elsewhere, to read or to search, is left where it is.
+            (dolist (w (get-buffer-window-list (current-buffer) nil t))
+              (let ((wp (window-point w)))
+                (when (or (null old-pos)
+                          (and (>= wp old-pos)
+                               (< wp (save-excursion (goto-char old-pos)
+                                                     (line-beginning-position 2)))))
+                  (set-window-point w pos)
+                  (when (eq w (selected-window))
+                    (goto-char pos)))))))))))
 
 (defun trel-video-mpv-transcript--follow (buffer)
   "Highlight the cue of BUFFER that its video is playing."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
-      (let ((player trel-video-mpv-transcript--player))
+      (let* ((view trel-video-mpv-transcript--this)
+             (player (trel-video-mpv-transcript--view-player view)))
         (if (not (and (buffer-live-p player)
                       (buffer-local-value 'trel-video-mpv--current player)))
             (progn
               (trel-video-mpv-transcript--stop)
               (force-mode-line-update))
-          (unless (or trel-video-mpv-transcript--process
+          (unless (or (trel-video-mpv-transcript--view-process view)
                       (bound-and-true-p isearch-mode))
             (let ((pos (condition-case nil
                            (with-current-buffer player (trel-video-mpv-get "time-pos" 'float))
                          (error nil)))
-                  (seeking trel-video-mpv-transcript--seeking))
+                  (seeking (trel-video-mpv-transcript--view-seeking view)))
               ;; libmpv takes a seek up a moment after it is asked for: until then the old
               ;; position would take the highlight back from the cue just chosen.
               (when (and seeking pos (or (< (abs (- pos (car seeking))) 0.5)
                                          (> (float-time) (cdr seeking))))
-                (setq trel-video-mpv-transcript--seeking nil))
-              (when (and pos (not trel-video-mpv-transcript--seeking))
+                (setf (trel-video-mpv-transcript--view-seeking view) nil))
+              (when (and pos (not (trel-video-mpv-transcript--view-seeking view)))
                 (trel-video-mpv-transcript--set-current
                  (trel-video-mpv-transcript--index-at pos))))))))))
 
@@ -514,30 +496,33 @@ video serves when the video has no subtitle track.  See
 
 (defun trel-video-mpv-transcript--cue-at (&optional pos)
   "Return the cue at POS or point, (START END TEXT), or signal an error."
-  (let ((i (get-text-property (or pos (point)) 'trel-video-mpv-cue)))
-    (unless i
-      (user-error "No cue here"))
-    (aref trel-video-mpv-transcript--cues i)))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((i (get-text-property (or pos (point)) 'trel-video-mpv-cue)))
+      (unless i
+        (user-error "No cue here"))
+      (aref (trel-video-mpv-transcript--view-cues view) i))))
 
 (defun trel-video-mpv-transcript--live-player ()
   "Return the buffer of the video, or signal an error when it is gone."
-  (let ((player trel-video-mpv-transcript--player))
-    (unless (and (buffer-live-p player) (buffer-local-value 'trel-video-mpv--current player))
-      (user-error "The video of this transcript is no longer playing"))
-    player))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((player (trel-video-mpv-transcript--view-player view)))
+      (unless (and (buffer-live-p player) (buffer-local-value 'trel-video-mpv--current player))
+        (user-error "The video of this transcript is no longer playing"))
+      player)))
 
 (defun trel-video-mpv-transcript-seek (&optional pos)
   "Play the video from the start of the cue at POS, or at point."
   (interactive)
-  (let ((cue (trel-video-mpv-transcript--cue-at pos))
-        (player (trel-video-mpv-transcript--live-player)))
-    (with-current-buffer player
-      (trel-video-mpv-command "seek" (number-to-string (car cue)) "absolute"))
-    (setq trel-video-mpv-transcript--seeking (cons (car cue) (+ (float-time) 2.0)))
-    (trel-video-mpv-transcript--set-current
-     (get-text-property (or pos (point)) 'trel-video-mpv-cue))
-    (unless (get-buffer-window player 'visible)
-      (display-buffer player '(nil (inhibit-same-window . t))))))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((cue (trel-video-mpv-transcript--cue-at pos))
+          (player (trel-video-mpv-transcript--live-player)))
+      (with-current-buffer player
+        (trel-video-mpv-command "seek" (number-to-string (car cue)) "absolute"))
+      (setf (trel-video-mpv-transcript--view-seeking view) (cons (car cue) (+ (float-time) 2.0)))
+      (trel-video-mpv-transcript--set-current
+       (get-text-property (or pos (point)) 'trel-video-mpv-cue))
+      (unless (get-buffer-window player 'visible)
+        (display-buffer player '(nil (inhibit-same-window . t)))))))
 
 (defun trel-video-mpv-transcript-mouse-seek (event)
   "Play the video from the start of the cue clicked on in EVENT."
@@ -550,9 +535,10 @@ video serves when the video has no subtitle track.  See
 (defun trel-video-mpv-transcript-goto-current ()
   "Move point to the cue being played, to follow the video again."
   (interactive)
-  (if trel-video-mpv-transcript--current
-      (goto-char (trel-video-mpv-transcript--line-of trel-video-mpv-transcript--current))
-    (message "No cue is playing")))
+  (let ((current (trel-video-mpv-transcript--view-current trel-video-mpv-transcript--this)))
+    (if current
+        (goto-char (trel-video-mpv-transcript--line-of current))
+      (message "No cue is playing"))))
 
 (defun trel-video-mpv-transcript-show-video ()
   "Show the video's buffer in another window."
@@ -561,19 +547,16 @@ video serves when the video has no subtitle track.  See
 
 ;;;; Org links
 
-(defun trel-video-mpv-transcript--link-time (seconds)
-  "Return SECONDS as the time of a link, to the millisecond, without trailing 0s."
-  (let ((s (format "%.3f" seconds)))
-    (string-remove-suffix "." (replace-regexp-in-string "0+\\'" "" s))))
-
 (defun trel-video-mpv-transcript-link ()
   "Return the Org link to the video at the cue at point, and its description.
 The link is \"trel-video-mpv:FILE::SECONDS\"; the value is a cons
 \(LINK . DESCRIPTION)."
-  (let ((cue (trel-video-mpv-transcript--cue-at)))
-    (cons (format "trel-video-mpv:%s::%s" trel-video-mpv-transcript--source
-                  (trel-video-mpv-transcript--link-time (car cue)))
-          (nth 2 cue))))
+  (let ((view trel-video-mpv-transcript--this))
+    (let ((cue (trel-video-mpv-transcript--cue-at)))
+      ;; To the millisecond: a link to a cue plays from its first frame, not the one before.
+      (cons (trel-video-mpv-org-link-string
+             (trel-video-mpv-transcript--view-source view) (car cue) 3)
+            (nth 2 cue)))))
 
 (defun trel-video-mpv-transcript--link-at-point ()
   "Return the Org link to the cue at point as (LINK . DESCRIPTION), or nil."

@@ -1,5 +1,5 @@
-# The Emacs package: byte-compiled with warnings as errors and checked by checkdoc. Its ERT suite
-# (tests/ert/package-test.el) is picked up with the other suites.
+# The Emacs package: byte-compiled with warnings as errors and checked by checkdoc. Its ERT suites
+# (tests/ert/trel-video-mpv*-test.el, one per file of the package) are picked up with the others.
 if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME package-compile-checkdoc
            COMMAND ${EMACS} -Q --batch -l ${CMAKE_CURRENT_SOURCE_DIR}/lint/package-check.el

@@ -100,8 +100,8 @@
          (when (file-exists-p (trel-display-file "quit"))
            (kill-buffer trel-display-sheet-buffer)
            (kill-buffer trel-display-buffer)
-           (if trel-video-mpv-thumbnails--live
-               (trel-display-fail "hidden players left: %S" trel-video-mpv-thumbnails--live)
+           (if trel-video-mpv--handles
+               (trel-display-fail "libmpv players left: %S" trel-video-mpv--handles)
              (trel-display-write "quit-ok" "")
              (kill-emacs 0)))))
     (error (trel-display-fail "%S" err))))

@@ -55,15 +55,15 @@
 
 (defun trel-display-child-key ()
   "Where the child frame of the player's picture was placed last: (FRAME . EDGES), or nil."
-  (trel-video-mpv--player-child-key (trel-display-player)))
+  (trel-video-mpv--window-display-child-key (trel-video-mpv--player-display (trel-display-player))))
 
 (defun trel-display-picture-up-p (player)
   "Non-nil once libmpv draws PLAYER's picture into its child frame."
-  (eq (trel-video-mpv--player-image player) 'window))
+  (trel-video-mpv--display-showing (trel-video-mpv--player-display player)))
 
 (defun trel-display-ring-dir (player)
   "The directory of PLAYER's ring files."
-  (trel-video-mpv--player-ring-dir player))
+  (trel-video-mpv--ring-display-dir (trel-video-mpv--player-display player)))
 
 (defun trel-display-window ()
   (or (get-buffer-window trel-display-buffer) trel-display-hidden

@@ -1,16 +1,16 @@
-;;; thumbnails-test.el --- the pictures of a video, on the real libmpv  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-thumbnails-test.el --- the pictures of a video, on the real libmpv  -*- lexical-binding: t; -*-
 
 ;; The fixture has a keyframe every 5 seconds only, so most pictures cannot be had by the quick
 ;; keyframe seek and are sought exactly: each picture must still be the frame at its own time.
 
-(require 'extras-helpers)
+(require 'package-helpers)
 (require 'trel-video-mpv-thumbnails)
 
 (defconst thumbnails-test-count 6)
 
 (defun thumbnails-test-video ()
   "Return a 10 s video with a keyframe every 5 s."
-  (extras-video "sparse-keys.mkv" 10 "-c:v" "libx264" "-preset" "ultrafast" "-g" "125"
+  (pkg-video "sparse-keys.mkv" 10 "-c:v" "libx264" "-preset" "ultrafast" "-g" "125"
                 "-keyint_min" "125" "-sc_threshold" "0"))
 
 (defun thumbnails-test-sheet (b)
@@ -54,14 +54,14 @@ That player starts at SECONDS rather than seeking there."
           (trel-video-mpv--native-render-tiff p (car size) (cdr size)))
       (trel-video-mpv--native-destroy p))))
 
-(ert-deftest thumbnails-test-sheet-of-a-playing-video ()
+(ert-deftest trel-video-mpv-thumbnails-test-sheet-of-a-playing-video ()
   "The sheet shows its pictures, one per part of the video and each the frame at its time,
 while the player plays on; RET and mouse-1 on a picture seek the player to its time; the
 hidden player is closed at the end."
   (trel-test-use-real)
   (let ((file (thumbnails-test-video)))
-    (extras-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
-      (extras-wait-property "time-pos" 'float (lambda (v) (and v (> v 0.2))))
+    (pkg-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
+      (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 0.2))))
       ;; c in the player buffer, with the count as prefix argument.
       (let ((b (save-window-excursion
                  (let ((current-prefix-arg thumbnails-test-count))
@@ -86,9 +86,9 @@ hidden player is closed at the end."
               (should-not (trel-video-mpv-get "pause" 'bool))
               (should (> (trel-video-mpv-frames-shown player) frames))
               ;; The hidden player is closed.
-              (should (equal (trel-video-mpv--native-command handle '("stop"))
+              (should (equal (trel-video-mpv--mpv-command handle '("stop"))
                              '(-3 . "uninitialized")))
-              (should-not (memq sheet trel-video-mpv-thumbnails--live))
+              (should-not (pkg-stray-handles))
               (let* ((shown (thumbnails-test-shown b))
                      (times (trel-video-mpv-thumbnails--sheet-times sheet))
                      (size (trel-video-mpv-thumbnails--sheet-size sheet)))
@@ -97,7 +97,7 @@ hidden player is closed at the end."
                 ;; One picture in the middle of each sixth, at most a frame away.
                 (dotimes (i thumbnails-test-count)
                   (ert-info ((format "picture %d at %s" i (aref times i)))
-                    (should (extras-near (aref times i) (/ (* 10.0 (+ i 0.5)) thumbnails-test-count)
+                    (should (pkg-near (aref times i) (/ (* 10.0 (+ i 0.5)) thumbnails-test-count)
                                          0.041))
                     (let ((data (plist-get (cdr (cdr (nth i shown))) :data)))
                       (should (= (length data) (+ 128 (* 3 192 144))))
@@ -112,24 +112,24 @@ hidden player is closed at the end."
                   (goto-char (point-min))
                   (trel-video-mpv-thumbnails-next 4)
                   (should (eq (trel-video-mpv-thumbnails-play) player)))
-                (extras-wait-property "time-pos" 'float
+                (pkg-prop "time-pos" 'float
                                       (lambda (v) (and v (>= v (aref times 4))
                                                        (< v (+ 0.5 (aref times 4))))))
                 (with-current-buffer b
                   (let ((w (display-buffer b '(nil (inhibit-same-window . t)))))
                     (trel-video-mpv-thumbnails-mouse-play
-                     (extras-click w (trel-video-mpv-thumbnails--place 1)))))
-                (extras-wait-property "time-pos" 'float
+                     (pkg-click w (trel-video-mpv-thumbnails--place 1)))))
+                (pkg-prop "time-pos" 'float
                                       (lambda (v) (and v (>= v (aref times 1))
                                                        (< v (+ 0.5 (aref times 1))))))))
           (kill-buffer b))))))
 
-(ert-deftest thumbnails-test-from-dired ()
+(ert-deftest trel-video-mpv-thumbnails-test-from-dired ()
   "In Dired the sheet is of the file at point; RET on a picture plays the file from its time
 in a new player, and a second RET seeks that player."
   (trel-test-use-real)
   (let* ((file (thumbnails-test-video))
-         (dired (dired-noselect extras-dir))
+         (dired (dired-noselect pkg-dir))
          (trel-video-mpv-options '(("ao" . "null") ("pause" . "yes")))
          (b nil) (player nil))
     (unwind-protect
@@ -148,22 +148,21 @@ in a new player, and a second RET seeks that player."
               (setq player (trel-video-mpv-thumbnails-play)))
             (should (buffer-live-p player))
             (with-current-buffer player
-              (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v (aref times 2))))
+              (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v (aref times 2))))
               ;; Files loaded later in this player start at their beginning.
-              (extras-wait-property "start" 'string (lambda (v) (equal v "none"))))
+              (pkg-prop "start" 'string (lambda (v) (equal v "none"))))
             (with-current-buffer b
               (goto-char (trel-video-mpv-thumbnails--place 0 t))
               (should (eq (trel-video-mpv-thumbnails-play) player)))
             (with-current-buffer player
-              (extras-wait-property "time-pos" 'float
-                                    (lambda (v) (extras-near v (aref times 0)))))))
+              (pkg-prop "time-pos" 'float
+                                    (lambda (v) (pkg-near v (aref times 0)))))))
       (when (buffer-live-p b) (kill-buffer b))
       (when (buffer-live-p player) (kill-buffer player))
       (kill-buffer dired))))
 
-(ert-deftest thumbnails-test-kill-and-refusals ()
-  "Killing the sheet while it is being made closes its hidden player; a file libmpv cannot
-play, or one without video, stops the sheet with the reason; a missing file is refused."
+(ert-deftest trel-video-mpv-thumbnails-test-kill-while-making ()
+  "Killing the sheet while it is being made closes its hidden player and stops its timer."
   (trel-test-use-real)
   (let* ((file (thumbnails-test-video))
          (b (save-window-excursion (trel-video-mpv-thumbnails file nil 50)))
@@ -172,39 +171,41 @@ play, or one without video, stops the sheet with the reason; a missing file is r
     (should (trel-test-wait-until (lambda () (thumbnails-test-shown b))))
     (kill-buffer b)
     (should-not (trel-video-mpv-thumbnails--sheet-handle sheet))
-    (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
-    (should-not trel-video-mpv-thumbnails--live)
-    (should-not (trel-video-mpv-thumbnails--sheet-timer sheet)))
-  (let ((b (save-window-excursion
-             (trel-video-mpv-thumbnails (extras-write "not-a-video.mkv" "just text\n")))))
-    (unwind-protect
-        (progn
-          (should (trel-test-wait-until
-                   (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
-                                  'failed))))
-          (should (string-match-p "not-a-video.mkv cannot be played"
-                                  (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
-          (should-not trel-video-mpv-thumbnails--live))
-      (kill-buffer b)))
-  (extras-ffmpeg "-f" "lavfi" "-i" "sine=frequency=440:duration=2" "sound.mka")
-  (let ((b (save-window-excursion (trel-video-mpv-thumbnails (extras-file "sound.mka")))))
-    (unwind-protect
-        (progn
-          (should (trel-test-wait-until
-                   (lambda () (eq (trel-video-mpv-thumbnails--sheet-state (thumbnails-test-sheet b))
-                                  'failed))))
-          (should (string-match-p "sound.mka has no pictures: it has no video"
-                                  (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
-          (should-not trel-video-mpv-thumbnails--live))
-      (kill-buffer b)))
-  (should-error (trel-video-mpv-thumbnails (extras-file "missing.mkv")) :type 'user-error))
+    (should (equal (trel-video-mpv--mpv-command handle '("stop")) '(-3 . "uninitialized")))
+    (should-not (pkg-stray-handles))
+    (should-not (trel-video-mpv-thumbnails--sheet-timer sheet))))
 
-(ert-deftest thumbnails-test-labels-tell-close-pictures-apart ()
+(ert-deftest trel-video-mpv-thumbnails-test-refusals ()
+  "A file libmpv cannot play, or one without video, stops the sheet with the reason and closes
+its hidden player; a missing file is refused at once."
+  (trel-test-use-real)
+  (pkg-ffmpeg "-f" "lavfi" "-i" "sine=frequency=440:duration=2" "sound.mka")
+  (pcase-dolist (`(,file ,why)
+                 `((,(pkg-write "not-a-video.mkv" "just text\n")
+                    "not-a-video.mkv cannot be played")
+                   (,(pkg-file "sound.mka") "sound.mka has no pictures: it has no video")
+                   (,(pkg-file "missing.mkv") nil)))
+    (ert-info (file :prefix "file: ")
+      (if (null why)
+          (should-error (trel-video-mpv-thumbnails file) :type 'user-error)
+        (let ((b (save-window-excursion (trel-video-mpv-thumbnails file))))
+          (unwind-protect
+              (progn
+                (should (trel-test-wait-until
+                         (lambda () (eq (trel-video-mpv-thumbnails--sheet-state
+                                         (thumbnails-test-sheet b))
+                                        'failed))))
+                (should (string-match-p why (with-current-buffer b
+                                              (trel-video-mpv-thumbnails--header-line))))
+                (should-not (pkg-stray-handles)))
+            (kill-buffer b)))))))
+
+(ert-deftest trel-video-mpv-thumbnails-test-labels-tell-close-pictures-apart ()
   "A picture that shares its second with a neighbour is labelled in tenths, others in seconds."
   (let ((sheet (trel-video-mpv-thumbnails--make :times (vector 0.0 0.8 1.7 2.5 10.0 75.0))))
     (should (equal (mapcar (lambda (i) (trel-video-mpv-thumbnails--label sheet i))
                            (number-sequence 0 5))
                    '("0:00.0" "0:00.8" "0:01" "0:02" "0:10" "1:15")))))
 
-(provide 'thumbnails-test)
-;;; thumbnails-test.el ends here
+(provide 'trel-video-mpv-thumbnails-test)
+;;; trel-video-mpv-thumbnails-test.el ends here

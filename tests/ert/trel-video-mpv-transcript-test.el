@@ -1,10 +1,10 @@
-;;; transcript-test.el --- a video's transcript, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-transcript-test.el --- a video's transcript, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
 
 ;; The same three cues reach the transcript from a SubRip, an ASS and a WebVTT track inside a
 ;; video file (read out by ffmpeg), from a WebVTT file that mpv loads beside the video, and from
 ;; a SubRip file beside a video that mpv was told not to look for subtitles for.
 
-(require 'extras-helpers)
+(require 'package-helpers)
 (require 'trel-video-mpv-transcript)
 
 (defconst transcript-test-srt
@@ -38,33 +38,33 @@ Third cue
 
 (defun transcript-test-embedded (codec)
   "Return a 6 s video with the cues inside as a track of CODEC."
-  (extras-write "cues.srt" transcript-test-srt)
-  (extras-video (format "embedded-%s.mkv" codec) 6
+  (pkg-write "cues.srt" transcript-test-srt)
+  (pkg-video (format "embedded-%s.mkv" codec) 6
                 "-i" "cues.srt" "-map" "0" "-map" "1"
                 "-c:v" "libx264" "-preset" "ultrafast" "-g" "25" "-c:s" codec))
 
 (defun transcript-test-beside (name ext text)
   "Return a 6 s video NAME.mkv with the subtitle file NAME.EXT of TEXT beside it."
-  (extras-write (concat name "." ext) text)
-  (extras-video (concat name ".mkv") 6 "-c:v" "libx264" "-preset" "ultrafast" "-g" "25"))
+  (pkg-write (concat name "." ext) text)
+  (pkg-video (concat name ".mkv") 6 "-c:v" "libx264" "-preset" "ultrafast" "-g" "25"))
 
 (defun transcript-test-wait-loaded ()
   "Wait until the current player knows its tracks."
-  (extras-wait-property "duration" 'float #'identity))
+  (pkg-prop "duration" 'float #'identity))
 
 (defun transcript-test-open ()
   "Open the transcript of the current player with its key, t, and wait for its cues.
 Return its buffer."
   (let ((b (save-window-excursion (call-interactively (key-binding "t")))))
     (should (trel-test-wait-until
-             (lambda () (and (null (buffer-local-value 'trel-video-mpv-transcript--status b))
-                             (buffer-local-value 'trel-video-mpv-transcript--cues b)))))
+             (lambda () (and (null (trel-video-mpv-transcript--view-status (buffer-local-value 'trel-video-mpv-transcript--this b)))
+                             (trel-video-mpv-transcript--view-cues (buffer-local-value 'trel-video-mpv-transcript--this b))))))
     b))
 
 (defun transcript-test-highlighted (b)
   "Return the 1-based line the highlight of transcript B is on, or nil."
   (with-current-buffer b
-    (let ((o trel-video-mpv-transcript--overlay))
+    (let ((o (trel-video-mpv-transcript--view-overlay trel-video-mpv-transcript--this)))
       (and o (< (overlay-start o) (overlay-end o))
            (line-number-at-pos (overlay-start o))))))
 
@@ -73,7 +73,7 @@ Return its buffer."
   (with-current-buffer b
     (save-excursion (goto-char (point-min)) (forward-line (1- n)) (point))))
 
-(ert-deftest transcript-test-cue-lines ()
+(ert-deftest trel-video-mpv-transcript-test-cue-lines ()
   "Each source of cues gives the same lines: one per cue, its start time, its text in one line."
   (trel-test-use-real)
   (dolist (c `(("SubRip inside" ,(transcript-test-embedded "srt") nil)
@@ -85,28 +85,28 @@ Return its buffer."
                 ,(transcript-test-beside "plain" "en.srt" transcript-test-srt)
                 (("sub-auto" . "no")))))
     (ert-info ((car c))
-      (extras-with-player player (nth 1 c) (append '(("pause" . "yes")) (nth 2 c))
+      (pkg-with-player player (nth 1 c) (append '(("pause" . "yes")) (nth 2 c))
         (transcript-test-wait-loaded)
         (let ((b (transcript-test-open)))
           (unwind-protect
               (with-current-buffer b
                 (should (equal (buffer-substring-no-properties (point-min) (point-max))
                                transcript-test-lines))
-                (should (eq trel-video-mpv-transcript--player player))
+                (should (eq (trel-video-mpv-transcript--view-player trel-video-mpv-transcript--this) player))
                 ;; Every character of a line, its time included, belongs to its cue.
                 (should (equal (mapcar (lambda (n) (get-text-property
                                                     (transcript-test-line b n) 'trel-video-mpv-cue))
                                        '(1 2 3))
                                '(0 1 2)))
-                (should (equal (mapcar #'car trel-video-mpv-transcript--cues)
+                (should (equal (mapcar #'car (trel-video-mpv-transcript--view-cues trel-video-mpv-transcript--this))
                                '(0.5 2.0 4.0))))
             (kill-buffer b)))))))
 
-(ert-deftest transcript-test-seek-and-follow ()
+(ert-deftest trel-video-mpv-transcript-test-seek-and-follow ()
   "RET and mouse-1 seek the video to a cue; the highlight follows the playing video, and so
 does point until it is moved away."
   (trel-test-use-real)
-  (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+  (pkg-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
     (transcript-test-wait-loaded)
     (let ((b (transcript-test-open)))
       (unwind-protect
@@ -118,12 +118,12 @@ does point until it is moved away."
               (goto-char (transcript-test-line b 3))
               (trel-video-mpv-transcript-seek))
             (should (eql (transcript-test-highlighted b) 3))
-            (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 4.0)))
+            (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v 4.0)))
             ;; A click on the second line.
             (with-current-buffer b
               (trel-video-mpv-transcript-mouse-seek
-               (extras-click w (+ 3 (transcript-test-line b 2)))))
-            (extras-wait-property "time-pos" 'float (lambda (v) (extras-near v 2.0)))
+               (pkg-click w (+ 3 (transcript-test-line b 2)))))
+            (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v 2.0)))
             (should (eql (transcript-test-highlighted b) 2))
             ;; The highlight follows a seek made in the player.
             (trel-video-mpv-command "seek" "1.0" "absolute")
@@ -147,26 +147,26 @@ does point until it is moved away."
       (with-current-buffer b
         (unwind-protect
             (progn
-              (should (trel-test-wait-until (lambda () (null trel-video-mpv-transcript--timer))))
+              (should (trel-test-wait-until (lambda () (null (trel-video-mpv-transcript--view-timer trel-video-mpv-transcript--this)))))
               (should (string-match-p "gone" (trel-video-mpv-transcript--header-line)))
               (goto-char (point-min))
               (should-error (trel-video-mpv-transcript-seek) :type 'user-error))
           (kill-buffer b))))))
 
-(ert-deftest transcript-test-one-buffer-per-video ()
+(ert-deftest trel-video-mpv-transcript-test-one-buffer-per-video ()
   "Asked again, the transcript of a video is the same buffer, its cues not read again, even
 once the track has been selected in the player; another video gets a buffer of its own."
   (trel-test-use-real)
-  (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+  (pkg-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
     (transcript-test-wait-loaded)
     (let ((b (transcript-test-open)))
       (unwind-protect
           (progn
             (trel-video-mpv-next-subtitle)
-            (extras-wait-property "sid" 'string (lambda (v) (equal v "1")))
+            (pkg-prop "sid" 'string (lambda (v) (equal v "1")))
             (should (eq (save-window-excursion (trel-video-mpv-transcript)) b))
-            (should-not (buffer-local-value 'trel-video-mpv-transcript--status b))
-            (extras-with-player other (transcript-test-beside "clip" "vtt" transcript-test-vtt)
+            (should-not (trel-video-mpv-transcript--view-status (buffer-local-value 'trel-video-mpv-transcript--this b)))
+            (pkg-with-player other (transcript-test-beside "clip" "vtt" transcript-test-vtt)
                 '(("pause" . "yes"))
               (transcript-test-wait-loaded)
               (let ((b2 (transcript-test-open)))
@@ -174,17 +174,17 @@ once the track has been selected in the player; another video gets a buffer of i
                 (kill-buffer b2))))
         (kill-buffer b)))))
 
-(ert-deftest transcript-test-refusals ()
+(ert-deftest trel-video-mpv-transcript-test-refusals ()
   "Missing ffmpeg, a video without subtitles and a buffer that plays nothing each give a
 user error that says so, and leave no transcript buffer behind."
   (trel-test-use-real)
   (let ((before (buffer-list)))
-    (extras-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
+    (pkg-with-player player (transcript-test-embedded "srt") '(("pause" . "yes"))
       (transcript-test-wait-loaded)
-      (let* ((trel-video-mpv-ffmpeg-program (extras-file "no-such-ffmpeg"))
+      (let* ((trel-video-mpv-ffmpeg-program (pkg-file "no-such-ffmpeg"))
              (err (should-error (trel-video-mpv-transcript) :type 'user-error)))
         (should (string-match-p "needs ffmpeg.*apt install ffmpeg" (cadr err)))))
-    (extras-with-player player (extras-video "bare.mkv" 2) nil
+    (pkg-with-player player (pkg-video "bare.mkv" 2) nil
       (transcript-test-wait-loaded)
       (let ((err (should-error (trel-video-mpv-transcript) :type 'user-error)))
         (should (string-match-p "no subtitle track" (cadr err)))))
@@ -194,7 +194,7 @@ user error that says so, and leave no transcript buffer behind."
                                (seq-difference (buffer-list) before))
                    nil))))
 
-(ert-deftest transcript-test-parse ()
+(ert-deftest trel-video-mpv-transcript-test-parse ()
   "The parser takes each form of cue and leaves out what is not a cue."
   (dolist (c `(("SubRip with Windows line ends" ,transcript-test-srt
                 ((0.5 1.5 "First cue") (2.0 3.0 "Second cue on two lines") (4.0 5.5 "Third cue")))
@@ -212,16 +212,16 @@ user error that says so, and leave no transcript buffer behind."
       (let ((cues (trel-video-mpv-transcript-parse (nth 1 c))))
         (should (equal (mapcar #'cddr cues) (mapcar #'cddr (nth 2 c))))
         (should (cl-every (lambda (got want)
-                            (and (extras-near (car got) (car want) 1e-6)
-                                 (extras-near (cadr got) (cadr want) 1e-6)))
+                            (and (pkg-near (car got) (car want) 1e-6)
+                                 (pkg-near (cadr got) (cadr want) 1e-6)))
                           cues (nth 2 c)))))))
 
-(ert-deftest transcript-test-org-link ()
+(ert-deftest trel-video-mpv-transcript-test-org-link ()
   "A cue is stored as an Org link to the video at the cue's start, described by its text."
   (trel-test-use-real)
   (require 'org)
   (let ((file (transcript-test-embedded "srt")))
-    (extras-with-player player file '(("pause" . "yes"))
+    (pkg-with-player player file '(("pause" . "yes"))
       (transcript-test-wait-loaded)
       (let ((b (transcript-test-open))
             (org-stored-links nil))
@@ -234,5 +234,5 @@ user error that says so, and leave no transcript buffer behind."
                 (should (equal (car org-stored-links) (cdr c)))))
           (kill-buffer b))))))
 
-(provide 'transcript-test)
-;;; transcript-test.el ends here
+(provide 'trel-video-mpv-transcript-test)
+;;; trel-video-mpv-transcript-test.el ends here

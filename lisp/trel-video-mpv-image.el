@@ -1,0 +1,235 @@
+;;; trel-video-mpv-image.el --- A video's picture as Emacs images  -*- lexical-binding: t; -*-
+
+;; Author: The trel-video-mpv authors
+;; Keywords: multimedia
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; Two display paths that show the frames as Emacs images, for the frames
+;; libmpv cannot draw into (a terminal, a pure GTK Emacs) and for a batch
+;; session.  The ring: a background thread of the module keeps a ring of
+;; image files current at the window's size, and the buffer shows the
+;; newest one: Emacs's main thread only names a file, and nothing waits for
+;; a render.  PPM: each new frame is rendered on demand as a PPM image
+;; string; the ring falls back to it when its thread cannot start.  Frames
+;; are shown at scale 1 (Emacs would otherwise scale them on high
+;; resolution screens, which is slow) and the image cache is flushed as
+;; frames are replaced.
+;;
+;; It uses trel-video-mpv-util, trel-video-mpv-native, the display
+;; interface, trel-video-mpv-player and trel-video-mpv-picture.
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'seq)
+(require 'trel-video-mpv-util)
+(require 'trel-video-mpv-native)
+(require 'trel-video-mpv-display)
+(require 'trel-video-mpv-player)
+(require 'trel-video-mpv-picture)
+
+(defcustom trel-video-mpv-max-frame-rate nil
+  "Most frames per second the background ring renders, or nil for no limit.
+A number from 1 to 120 spaces the frames at least that far apart;
+lowering it saves work on slow machines."
+  :group 'trel-video-mpv
+  :type '(choice (const :tag "No limit" nil) (integer :tag "Frames per second")))
+
+(defcustom trel-video-mpv-stale-frames 1
+  "How many replaced frames may stay in the image cache before it is flushed.
+Each flush makes Emacs redraw the frame that shows the video; a larger
+number flushes less often and holds more images in memory."
+  :group 'trel-video-mpv
+  :type 'integer)
+
+(defcustom trel-video-mpv-ring-directory nil
+  "Directory for the ring files of the players, or nil for a default.
+Each player makes a private directory inside it.  The default is
+XDG_RUNTIME_DIR when it is set (usually in memory), else the
+variable `temporary-file-directory'."
+  :group 'trel-video-mpv
+  :type '(choice (const :tag "Default" nil) directory))
+
+(cl-defstruct (trel-video-mpv--image-display
+               (:include trel-video-mpv--display) (:constructor nil) (:copier nil))
+  "A display path whose picture is an Emacs image of each frame."
+  shown                ; (IMAGE . SIZE) on the screen, before it was placed
+  size)                ; (W . H) the frames are made at, nil while none is drawn
+
+(cl-defstruct (trel-video-mpv--ring-display
+               (:include trel-video-mpv--image-display)
+               (:constructor trel-video-mpv--ring-display-make) (:copier nil))
+  "Frames from the module's ring of image files."
+  dir                  ; private directory of the ring files
+  running              ; non-nil once the ring's thread runs
+  type                 ; image type of the ring files: `tiff' or `pbm'
+  held)                ; non-nil while the ring renders nothing: nobody sees the picture
+
+(cl-defstruct (trel-video-mpv--ppm-display
+               (:include trel-video-mpv--image-display)
+               (:constructor trel-video-mpv--ppm-display-make) (:copier nil))
+  "Frames rendered on demand as PPM image strings.")
+
+;;;; Putting a frame on the screen
+
+(defun trel-video-mpv--frame-display (image size n box)
+  "Return the display of frame N, IMAGE of SIZE, centred in BOX, a (W . H) area.
+A frame larger than BOX is shown smaller, by Emacs."
+  (let* ((fits (and (<= (car size) (car box)) (<= (cdr size) (cdr box))))
+         (shown (if fits size (trel-video-mpv--fit size box)))
+         (mx (max 0 (/ (- (car box) (car shown)) 2)))
+         (my (max 0 (/ (- (cdr box) (cdr shown)) 2))))
+    ;; At scale 1 Emacs shows the pixels as they come; scaling them itself is slow, so it is
+    ;; left to the windows other than the one the frames are made for.  The frame number
+    ;; keeps two frames from one ring file apart in the image cache.
+    (append image (list :scale 1 :margin (cons mx my))
+            (unless fits (list :max-width (car shown) :max-height (cdr shown)))
+            (list :trel-video-mpv-frame n))))
+
+(defun trel-video-mpv--show (p image size &optional again)
+  "Put IMAGE, a frame of SIZE, on the screen of player P, centred.
+AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
+  (let* ((d (trel-video-mpv--player-display p))
+         (n (if again
+                (trel-video-mpv--display-frames d)
+              (cl-incf (trel-video-mpv--display-frames d)))))
+    (setf (trel-video-mpv--image-display-shown d) (cons image size))
+    (trel-video-mpv--place
+     p (lambda (window primary)
+         (cond
+          (primary
+           (setf (trel-video-mpv--display-showing d)
+                 (trel-video-mpv--frame-display image size n
+                                                (or (trel-video-mpv--display-box d) size))))
+          ((display-images-p (window-frame window))
+           (trel-video-mpv--frame-display image size n (cons (window-body-width window t)
+                                                             (window-body-height window t)))))))
+    (when (>= (length (trel-video-mpv--display-stale d)) (max 1 trel-video-mpv-stale-frames))
+      (trel-video-mpv--flush d nil))))
+
+(cl-defmethod trel-video-mpv--display-replace ((d trel-video-mpv--image-display) p _size)
+  "Place the frame on D's screen anew for player P's windows."
+  (let ((shown (trel-video-mpv--image-display-shown d)))
+    (when shown
+      (trel-video-mpv--show p (car shown) (cdr shown) t)
+      t)))
+
+(cl-defmethod trel-video-mpv--display-forget ((d trel-video-mpv--image-display) _p)
+  "Take the frame of D off its screen."
+  (cl-call-next-method)
+  (setf (trel-video-mpv--image-display-shown d) nil))
+
+(cl-defmethod trel-video-mpv--display-clock-p ((d trel-video-mpv--image-display) _p)
+  "Return non-nil until D has a frame on the screen: none wakes its player before."
+  (not (trel-video-mpv--display-showing d)))
+
+;;;; The ring
+
+(defun trel-video-mpv--ring-base ()
+  "Return the directory in which players make their ring directories."
+  (or trel-video-mpv-ring-directory
+      ;; In memory where there is such a place: a frame file on a disk costs the kernel as
+      ;; much as the frame's conversion.
+      (seq-find (lambda (dir) (and dir (file-directory-p dir) (file-writable-p dir)))
+                (list (getenv "XDG_RUNTIME_DIR")
+                      (and (eq system-type 'gnu/linux) "/dev/shm")))
+      temporary-file-directory))
+
+(defun trel-video-mpv--ring-start-for (d p size)
+  "Start the ring of the display D of player P at SIZE; return nil if it fails."
+  (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base)) t))
+        (type (trel-video-mpv--image-type)))
+    (setf (trel-video-mpv--ring-display-dir d) dir
+          (trel-video-mpv--ring-display-type d) type)
+    (when (trel-video-mpv--ring-start (trel-video-mpv--player-handle p)
+                                      (expand-file-name "frame" dir) type size
+                                      trel-video-mpv-max-frame-rate)
+      (setf (trel-video-mpv--ring-display-running d) t
+            (trel-video-mpv--image-display-size d) size))))
+
+(defun trel-video-mpv--fall-back-to-ppm (d p)
+  "Have player P show its frames as PPM strings instead of through D, its ring."
+  (let ((ppm (trel-video-mpv--ppm-display-make :path 'ppm)))
+    ;; What is on the screen, and where, stays as it is.
+    (setf (trel-video-mpv--display-overlay ppm) (trel-video-mpv--display-overlay d)
+          (trel-video-mpv--display-window-overlays ppm) (trel-video-mpv--display-window-overlays d)
+          (trel-video-mpv--display-box ppm) (trel-video-mpv--display-box d)
+          (trel-video-mpv--display-placed ppm) (trel-video-mpv--display-placed d)
+          (trel-video-mpv--display-showing ppm) (trel-video-mpv--display-showing d)
+          (trel-video-mpv--display-stale ppm) (trel-video-mpv--display-stale d)
+          (trel-video-mpv--display-frames ppm) (trel-video-mpv--display-frames d)
+          (trel-video-mpv--image-display-shown ppm) (trel-video-mpv--image-display-shown d))
+    (setf (trel-video-mpv--player-display p) ppm)
+    (let ((dir (trel-video-mpv--ring-display-dir d)))
+      (when (and dir (file-directory-p dir))
+        (delete-directory dir t)))))
+
+(cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--ring-display) p _window size)
+  "Show the newest ring file of player P through D, wanted at SIZE (nil: none)."
+  (let ((handle (trel-video-mpv--player-handle p)))
+    (cond
+     ((null size) (trel-video-mpv--display-hide d p))
+     ((not (trel-video-mpv--ring-display-running d))
+      (unless (trel-video-mpv--ring-start-for d p size)
+        (trel-video-mpv--fall-back-to-ppm d p)))
+     (t
+      (when (trel-video-mpv--ring-display-held d)
+        (trel-video-mpv--ring-hold handle nil)
+        (setf (trel-video-mpv--ring-display-held d) nil))
+      (unless (equal size (trel-video-mpv--image-display-size d))
+        (trel-video-mpv--ring-resize handle size)
+        (setf (trel-video-mpv--image-display-size d) size))
+      (let ((file (trel-video-mpv--ring-take handle)))
+        (when file
+          (trel-video-mpv--show p (list 'image :type (trel-video-mpv--ring-display-type d)
+                                        :file file)
+                                size)))))))
+
+(cl-defmethod trel-video-mpv--display-hide ((d trel-video-mpv--ring-display) p)
+  "Have the ring of D, player P's display, render nothing: nobody sees it."
+  (when (and (trel-video-mpv--ring-display-running d) (not (trel-video-mpv--ring-display-held d)))
+    (trel-video-mpv--ring-hold (trel-video-mpv--player-handle p) t)
+    (setf (trel-video-mpv--ring-display-held d) t)))
+
+(cl-defmethod trel-video-mpv--display-clock-p ((d trel-video-mpv--ring-display) _p)
+  "Return non-nil while the ring of D is held or has no frame on the screen."
+  (or (trel-video-mpv--ring-display-held d) (cl-call-next-method)))
+
+(cl-defmethod trel-video-mpv--display-release ((d trel-video-mpv--ring-display) _p)
+  "Remove the directory of D's ring, once its player has stopped writing to it."
+  (cl-call-next-method)
+  (let ((dir (trel-video-mpv--ring-display-dir d)))
+    (when (and dir (file-directory-p dir))
+      (delete-directory dir t))))
+
+;;;; PPM strings
+
+(cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--ppm-display) p _window size)
+  "Render and show a PPM frame of player P through D at SIZE when one is due."
+  (let ((handle (trel-video-mpv--player-handle p)))
+    (if (null size)
+        (setf (trel-video-mpv--image-display-size d) nil)
+      (when (or (trel-video-mpv--mpv-frame-ready-p handle)
+                (not (equal size (trel-video-mpv--image-display-size d))))
+        (let ((data (trel-video-mpv--mpv-render handle 'pbm (car size) (cdr size))))
+          (when data
+            (setf (trel-video-mpv--image-display-size d) size)
+            (trel-video-mpv--show p (list 'image :type 'pbm :data data) size)))))))
+
+(cl-defmethod trel-video-mpv--display-hide ((d trel-video-mpv--ppm-display) _p)
+  "Nobody sees the picture: D renders nothing."
+  (setf (trel-video-mpv--image-display-size d) nil))
+
+(trel-video-mpv--register-display-path
+ 'ring (lambda () (image-type-available-p (trel-video-mpv--image-type)))
+ (lambda () (trel-video-mpv--ring-display-make :path 'ring)))
+(trel-video-mpv--register-display-path
+ 'ppm (lambda () (image-type-available-p 'pbm))
+ (lambda () (trel-video-mpv--ppm-display-make :path 'ppm)))
+
+(provide 'trel-video-mpv-image)
+;;; trel-video-mpv-image.el ends here

@@ -1,0 +1,171 @@
+;;; trel-video-mpv-links.el --- Going back to a moment of a video: bookmarks and Org links  -*- lexical-binding: t; -*-
+
+;; Author: The trel-video-mpv authors
+;; Keywords: multimedia
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; `bookmark-set' in a player buffer records the file or URL and the
+;; position, and `bookmark-jump' plays it from there.  Once Org is loaded,
+;; `org-store-link' in a player buffer stores a link to the moment,
+;; "trel-video-mpv:FILE::SECONDS", and following such a link plays the
+;; file from there, or seeks there when a buffer plays it.  `n' in a player
+;; (`trel-video-mpv-insert-org-link') puts such a link in the notes beside
+;; it.
+;;
+;; It uses trel-video-mpv-util and trel-video-mpv-player, and sits on
+;; top of the mode, trel-video-mpv.
+
+;;; Code:
+
+(require 'seq)
+(require 'trel-video-mpv-util)
+(require 'trel-video-mpv-player)
+(require 'trel-video-mpv)
+
+(declare-function bookmark-prop-get "bookmark" (bookmark prop))
+
+;;;; Where a player is
+
+(defun trel-video-mpv--position-description (p seconds)
+  "Return a description of player P's file at SECONDS, such as \"a.mkv 1:23\"."
+  (let ((path (trel-video-mpv--current-path p)))
+    (format "%s %s"
+            (if (and path (not (trel-video-mpv--url-p path)))
+                (file-name-nondirectory path)
+              (trel-video-mpv--state-title (trel-video-mpv--st p)))
+            (trel-video-mpv--time seconds))))
+
+(defun trel-video-mpv--here (p)
+  "Return the file of player P and its position as (SOURCE . SECONDS)."
+  (let ((path (or (trel-video-mpv--current-path p) (user-error "No file is playing"))))
+    (cons path (or (trel-video-mpv--get p "time-pos" 'float) 0.0))))
+
+;;;; Bookmarks
+
+;;;###autoload
+(defun trel-video-mpv-bookmark-make-record ()
+  "Return a bookmark record of the file playing and its position."
+  (let* ((p (trel-video-mpv--this-player))
+         (here (trel-video-mpv--here p)))
+    (list (trel-video-mpv--position-description p (cdr here))
+          (cons 'filename (car here))
+          (cons 'trel-video-mpv-position (cdr here))
+          (cons 'handler #'trel-video-mpv-bookmark-jump))))
+
+;;;###autoload
+(defun trel-video-mpv-bookmark-jump (bookmark)
+  "Play the file of BOOKMARK from its position."
+  (set-buffer (trel-video-mpv--visit (bookmark-prop-get bookmark 'filename)
+                                     (bookmark-prop-get bookmark 'trel-video-mpv-position))))
+(put 'trel-video-mpv-bookmark-jump 'bookmark-handler-type "Video")
+
+;;;; Org links
+
+;;;###autoload
+(defun trel-video-mpv-org-link-string (source seconds &optional digits)
+  "Return the Org link to SOURCE at SECONDS, as \"trel-video-mpv:FILE::SECONDS\".
+SOURCE is a file, made absolute, or a URL; SECONDS is rounded to a
+tenth of a second, or to DIGITS decimals.  Following such a link plays
+SOURCE from SECONDS, or seeks there when a buffer plays it already."
+  (format "trel-video-mpv:%s::%s"
+          (if (or (trel-video-mpv--url-p source) (trel-video-mpv--generated-p source))
+              source
+            (expand-file-name source))
+          (trel-video-mpv--seconds-string seconds digits)))
+
+(defun trel-video-mpv--parse-link (path)
+  "Return the source and seconds of the Org link PATH, as (SOURCE . SECONDS)."
+  (if (string-match "\\`\\(.*\\)::\\([0-9]+\\(?:\\.[0-9]*\\)?\\)\\'" path)
+      (cons (match-string 1 path) (string-to-number (match-string 2 path)))
+    (cons path nil)))
+
+;;;###autoload
+(defun trel-video-mpv-org-follow (path &optional _arg)
+  "Play the source of the Org link PATH from its time, or seek there if it plays."
+  (let* ((link (trel-video-mpv--parse-link path))
+         (buffer (trel-video-mpv--visit (car link) (cdr link))))
+    (when buffer
+      (pop-to-buffer buffer))))
+
+(declare-function org-link-store-props "ol" (&rest plist))
+(declare-function org-link-make-string "ol" (link &optional description))
+
+(defvar-local trel-video-mpv-org-link-function nil
+  "Function that names the Org link to store in this buffer, or nil.
+Called with no arguments, it returns (LINK . DESCRIPTION), or nil when
+point has nothing to link to.  Buffers that show part of a video, such
+as its transcript, set it; player buffers need not.")
+
+;;;###autoload
+(defun trel-video-mpv-org-store-link ()
+  "Store an Org link to the video in the current buffer, at its position.
+In a player buffer that is the position of the file playing; elsewhere
+it is what `trel-video-mpv-org-link-function' names."
+  (let ((link (cond (trel-video-mpv-org-link-function
+                     (funcall trel-video-mpv-org-link-function))
+                    ((and (derived-mode-p 'trel-video-mpv-mode) trel-video-mpv--current
+                          (trel-video-mpv--player-handle trel-video-mpv--current))
+                     (let* ((p trel-video-mpv--current)
+                            (here (trel-video-mpv--here p)))
+                       (cons (trel-video-mpv-org-link-string (car here) (cdr here))
+                             (trel-video-mpv--position-description p (cdr here))))))))
+    (when link
+      (org-link-store-props :type "trel-video-mpv" :link (car link) :description (cdr link))
+      t)))
+
+(defun trel-video-mpv--notes-target ()
+  "Return the buffer and window to put a note in, from a player buffer.
+It is the buffer of another window that is not a player, else the
+buffer shown most recently."
+  (let ((window (seq-find (lambda (w)
+                            (not (buffer-local-value 'trel-video-mpv--current (window-buffer w))))
+                          (window-list nil 'no-minibuf))))
+    (if window
+        (cons (window-buffer window) window)
+      (cons (seq-find (lambda (b)
+                        (and (not (buffer-local-value 'trel-video-mpv--current b))
+                             (not (minibufferp b))
+                             (not (string-prefix-p " " (buffer-name b)))))
+                      (buffer-list))
+            nil))))
+
+;;;###autoload
+(defun trel-video-mpv-insert-org-link (&optional ask)
+  "Insert an Org link to the current position of a video, for notes.
+In a player buffer the link goes to the buffer of another window (with
+ASK, interactively a prefix argument, the buffer is read); elsewhere it
+goes at point, and links to the video seen most recently."
+  (interactive "P")
+  (let* ((player (trel-video-mpv--some-player-buffer))
+         (in-player (eq player (current-buffer)))
+         (p (buffer-local-value 'trel-video-mpv--current player))
+         (here (with-current-buffer player (trel-video-mpv--here p)))
+         (link (trel-video-mpv-org-link-string (car here) (cdr here)))
+         (description (with-current-buffer player
+                        (trel-video-mpv--position-description p (cdr here))))
+         (text (if (fboundp 'org-link-make-string)
+                   (org-link-make-string link description)
+                 (format "[[%s][%s]]" link description)))
+         (target (cond ((not in-player) (cons (current-buffer) nil))
+                       (ask (let ((b (get-buffer (read-buffer "Insert the link in buffer: "
+                                                              (car (trel-video-mpv--notes-target))
+                                                              t))))
+                              (cons b (get-buffer-window b))))
+                       (t (trel-video-mpv--notes-target)))))
+    (unless (car target)
+      (user-error "No buffer to insert the link in"))
+    (when (buffer-local-value 'trel-video-mpv--current (car target))
+      (user-error "Links go to a buffer of notes, not to a player"))
+    (if (window-live-p (cdr target))
+        (with-selected-window (cdr target) (insert text))
+      (with-current-buffer (car target) (insert text)))
+    (unless (eq (car target) (current-buffer))
+      (message "Inserted %s in %s" text (buffer-name (car target))))
+    text))
+
+(provide 'trel-video-mpv-links)
+;;; trel-video-mpv-links.el ends here

@@ -1,0 +1,98 @@
+;;; trel-video-mpv-links-test.el --- bookmarks and Org links to a moment  -*- lexical-binding: t; -*-
+
+;; The package in batch Emacs against the real libmpv, on generated sources and files
+;; that ffmpeg makes (see package-helpers.el).
+
+(require 'package-helpers)
+
+(ert-deftest trel-video-mpv-links-test-bookmark ()
+  "`bookmark-set' records the file and the position; jumping to it plays from there."
+  (trel-test-use-real)
+  (let ((record nil)
+        (file (pkg-file "full.mkv")))
+    (trel-test-with-player b file
+      (pkg-loaded)
+      (trel-video-mpv-set "pause" t)
+      (trel-video-mpv-command "seek" "4.5" "absolute")
+      (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 4.4))))
+      (setq record (funcall bookmark-make-record-function))
+      (should (equal (bookmark-prop-get record 'filename) file))
+      (should (< 4.4 (bookmark-prop-get record 'trel-video-mpv-position) 4.7))
+      (should (string-match-p "\\`full\\.mkv 0:04" (car record))))
+    (let ((trel-video-mpv-options '(("ao" . "null")))
+          (trel-video-mpv-resume nil))
+      (bookmark-jump record)
+      (unwind-protect
+          (progn
+            (should trel-video-mpv--current)
+            (should (< 4.3 (pkg-prop "time-pos" 'float #'identity) 5.5)))
+        (kill-buffer)))))
+
+
+(ert-deftest trel-video-mpv-links-test-org-link-string ()
+  "Links are \"trel-video-mpv:FILE::SECONDS\", to a tenth of a second, and read back."
+  (dolist (c '(("/home/u/a.mkv" 83.5 "trel-video-mpv:/home/u/a.mkv::83.5")
+               ("/home/u/a.mkv" 83 "trel-video-mpv:/home/u/a.mkv::83")
+               ("/home/u/a::b.mkv" 0.04 "trel-video-mpv:/home/u/a::b.mkv::0")
+               ("https://h/v?t=1" 3723.456 "trel-video-mpv:https://h/v?t=1::3723.5")))
+    (ert-info ((nth 2 c) :prefix "link: ")
+      (let ((link (trel-video-mpv-org-link-string (nth 0 c) (nth 1 c))))
+        (should (equal link (nth 2 c)))
+        (let ((back (trel-video-mpv--parse-link (substring link (length "trel-video-mpv:")))))
+          (should (equal (car back) (nth 0 c)))
+          (should (< (abs (- (cdr back) (nth 1 c))) 0.051))))))
+  (should (equal (trel-video-mpv--parse-link "/a.mkv") '("/a.mkv"))))
+
+
+(ert-deftest trel-video-mpv-links-test-org-links ()
+  "Once Org is loaded, `org-store-link' stores the file at the current time; following a
+link plays from its time, or seeks there in the buffer that plays the file; the insert
+command puts the link in the notes."
+  (trel-test-use-real)
+  (require 'org)
+  (should (assoc "trel-video-mpv" org-link-parameters))
+  (let ((file (pkg-file "full.mkv"))
+        (trel-video-mpv-options '(("ao" . "null")))
+        (trel-video-mpv-resume nil)
+        (org-stored-links nil))
+    (org-link-open-from-string (format "[[trel-video-mpv:%s::3.5]]" file))
+    ;; Org follows links from a buffer of its own: the player is in the selected window.
+    (let ((b (window-buffer (selected-window))))
+      (unwind-protect
+          (with-current-buffer b
+            (should trel-video-mpv--current)
+            (should (< 3.4 (pkg-prop "time-pos" 'float #'identity) 4.5))
+            (trel-video-mpv-set "pause" t)
+            (pkg-prop "pause" 'bool #'identity)
+            (let ((pos (trel-video-mpv-get "time-pos" 'float)))
+              (org-store-link nil t)
+              (should (equal (car (car org-stored-links))
+                             (trel-video-mpv-org-link-string file pos)))
+              (should (string-match-p "\\`full\\.mkv 0:0[34]\\'" (cadr (car org-stored-links)))))
+            ;; Following a link to the file playing seeks in its buffer.
+            (with-temp-buffer
+              (org-link-open-from-string (format "[[trel-video-mpv:%s::7]]" file))
+              (should (eq (window-buffer (selected-window)) b)))
+            (with-current-buffer b
+              (pkg-prop "time-pos" 'float (lambda (v) (and v (< 6.9 v 7.2)))))
+            (should (= (length trel-video-mpv--players) 1))
+            ;; Notes: from the notes buffer, and from the player into the other window.
+            (with-temp-buffer
+              (org-mode)
+              (trel-video-mpv-insert-org-link)
+              (should (string-match-p
+                       (concat "\\`\\[\\[trel-video-mpv:" (regexp-quote file)
+                               "::7\\(\\.[0-9]\\)?\\]\\[full\\.mkv 0:07\\]\\]\\'")
+                       (buffer-string)))
+              (let ((notes (current-buffer)))
+                (delete-other-windows)
+                (switch-to-buffer b)
+                (set-window-buffer (split-window) notes)
+                (pkg-key "n")
+                (with-current-buffer notes
+                  (should (= 2 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
+        (delete-other-windows)
+        (kill-buffer b)))))
+
+(provide 'trel-video-mpv-links-test)
+;;; trel-video-mpv-links-test.el ends here

@@ -1,0 +1,259 @@
+;;; trel-video-mpv-player-test.el --- players: their life, events, state, hooks and remembered positions  -*- lexical-binding: t; -*-
+
+;; The package in batch Emacs against the real libmpv, on generated sources and files
+;; that ffmpeg makes (see package-helpers.el).
+
+(require 'package-helpers)
+
+(ert-deftest trel-video-mpv-player-test-hooks-see-load-and-end ()
+  "The file-loaded and end-file hooks run once each, with the eof reason at the end.
+With keep-open yes (the player's default) libmpv keeps the file at its
+end and sends no end-file event; the end is reported all the same."
+  (trel-test-use-real)
+  (dolist (keep-open '("no" "yes"))
+    (let* ((log nil)
+           (trel-video-mpv-options (list (cons "keep-open" keep-open)))
+           (trel-video-mpv-file-loaded-functions (list (lambda (b) (push (list 'loaded b) log))))
+           (trel-video-mpv-end-file-functions
+            (list (lambda (b reason err) (push (list 'end b reason err) log)))))
+      (trel-test-with-player b pkg-short-source
+        (should (trel-test-wait-until (lambda () (assq 'end log))))
+        ;; Give a second report, if there were one, the time to come.
+        (sleep-for 0.3)
+        (should (equal (reverse log) `((loaded ,b) (end ,b eof nil))))
+        (should (string-match-p "\\` Ended " (trel-video-mpv--header-line)))))))
+
+
+(ert-deftest trel-video-mpv-player-test-unplayable-and-soundless-sources ()
+  "A source libmpv cannot open ends with the error reason and its message; a source without
+video plays with a note in place of the picture."
+  (trel-test-use-real)
+  (let* ((ends nil)
+         (trel-video-mpv-end-file-functions
+          (list (lambda (_ reason err) (push (cons reason err) ends)))))
+    (trel-test-with-player b "av://lavfi:no_such_filter"
+      (should (trel-test-wait-until (lambda () ends)))
+      (should (eq (caar ends) 'error))
+      (should (stringp (cdar ends)))
+      (should-not (pkg-image))))
+  (trel-test-with-player b "av://lavfi:sine=frequency=440"
+    (should (trel-test-wait-until
+             (lambda () (let ((d (get-char-property (point-min) 'display)))
+                          (and (stringp d) (string-match-p "No video" d))))))
+    (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 0.2))))
+    (should (string-match-p "\\` Playing " (trel-video-mpv--header-line)))))
+
+
+(ert-deftest trel-video-mpv-player-test-players-wake-emacs-and-idle-ones-cost-nothing ()
+  "A player wakes Emacs itself: nothing polls it while it plays and shows frames, no timer
+runs while it is paused or ended, and a hidden one holds its ring and is looked at only
+every `trel-video-mpv-refresh-interval' seconds."
+  (trel-test-use-real)
+  (trel-test-with-player b pkg-short-source
+    (let ((p trel-video-mpv--current))
+      (should (eq t (trel-video-mpv--player-wake-kind p)))
+      (should (process-live-p (trel-video-mpv--player-wake p)))
+      (pkg-frames-at-least 3)
+      (should (null trel-video-mpv--timer))
+      ;; The end of a file kept open sends no event: only the observed eof-reached tells.
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--state-eof (trel-video-mpv--st p)))))
+      (should (null trel-video-mpv--timer))
+      (let ((wake (trel-video-mpv--player-wake p)))
+        (kill-buffer b)
+        (should-not (process-live-p wake)))))
+  (trel-test-with-player b pkg-source
+    (let ((p trel-video-mpv--current))
+      (pkg-frames-at-least 3)
+      (pkg-key "SPC")
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--state-paused (trel-video-mpv--st p)))))
+      (should (null trel-video-mpv--timer))
+      (pkg-key "SPC")
+      (pkg-frames-at-least (+ 2 (trel-video-mpv-frames-shown b)))
+      (switch-to-buffer (get-buffer-create "package-test-other"))
+      (should (trel-test-wait-until (lambda () (trel-video-mpv--ring-display-held (trel-video-mpv--player-display p)))))
+      (should (eql trel-video-mpv--timer-interval trel-video-mpv-refresh-interval))
+      (switch-to-buffer b)
+      (pkg-frames-at-least (1+ (trel-video-mpv-frames-shown b)))
+      (should-not (trel-video-mpv--ring-display-held (trel-video-mpv--player-display p)))
+      (should (null trel-video-mpv--timer)))))
+
+
+(ert-deftest trel-video-mpv-player-test-kill-buffer-destroys-the-player ()
+  "Killing the buffer closes the player, deletes its ring files and stops the timer.
+The player shows no other buffer than its own."
+  (trel-test-use-real)
+  (let (handle dir)
+    (trel-test-with-player b pkg-source
+      (pkg-frames-at-least 1)
+      (setq handle (trel-video-mpv--player-handle trel-video-mpv--current)
+            dir (trel-video-mpv--ring-display-dir (trel-video-mpv--player-display trel-video-mpv--current)))
+      (should (directory-files dir nil "\\.\\(tif\\|ppm\\)\\'"))
+      ;; Nor does its wake-up pipe add a buffer to those the user goes through.
+      (let ((wake (trel-video-mpv--player-wake trel-video-mpv--current)))
+        (should (or (null wake) (null (process-buffer wake))
+                    (string-prefix-p " " (buffer-name (process-buffer wake)))))))
+    (should (equal (trel-video-mpv--native-command handle '("stop")) '(-3 . "uninitialized")))
+    (should-not (file-exists-p dir))
+    (should-not trel-video-mpv--players)
+    (should-not trel-video-mpv--timer)
+    ;; Nor is its pipe's buffer left once the last player is gone.
+    (should-not (get-buffer " *trel-video-mpv wake-up*"))))
+
+
+(ert-deftest trel-video-mpv-player-test-kill-emacs-leaves-no-ring ()
+  "Quitting Emacs stops every player and removes their ring files."
+  (trel-test-use-real)
+  (let ((script (make-temp-file "package-test-" nil ".el"))
+        (dirs nil))
+    (unwind-protect
+        (progn
+          (with-temp-file script
+            (prin1 `(progn
+                      (setq trel-video-mpv-module-file ,trel-test-module
+                            trel-video-mpv-options '(("ao" . "null")))
+                      (add-to-list 'load-path ,(expand-file-name "lisp" trel-test-source-dir))
+                      (require 'trel-video-mpv)
+                      (let ((buffers nil))
+                        ;; One after the other: a buffer draws only while it is shown.
+                        (dotimes (_ 2)
+                          (let ((b (trel-video-mpv-play ,pkg-source))
+                                (deadline (+ (float-time) 20)))
+                            (push b buffers)
+                            (while (and (< (float-time) deadline)
+                                        (= 0 (trel-video-mpv-frames-shown b)))
+                              (sleep-for 0.01))))
+                        (dolist (b buffers)
+                          (princ (format "%s\n" (trel-video-mpv--ring-display-dir (trel-video-mpv--player-display (buffer-local-value 'trel-video-mpv--current b))))))
+                        (kill-emacs 0)))
+                   (current-buffer)))
+          (trel-test-with-child child (list `(load ,script nil t))
+            (should (eql 0 (car child)))
+            (setq dirs (seq-filter #'file-name-absolute-p (split-string (nth 1 child) "\n" t))))
+          (should (= (length dirs) 2))
+          (dolist (d dirs)
+            (should-not (file-exists-p d))))
+      (delete-file script))))
+
+
+;;;; States
+
+(ert-deftest trel-video-mpv-player-test-clear-states ()
+  "Loading shows a note; a file libmpv cannot play shows its error and says it failed; a
+file cut short says it ended early; an audio file shows its title and artist, or its
+cover art."
+  (trel-test-use-real)
+  (trel-test-with-player b (pkg-file "chapters.mkv")
+    (should (string-match-p "Loading\\.\\.\\." (pkg-screen-text))))
+  (let ((log nil))
+    (setq log (pkg-messages
+               (trel-test-with-player b (pkg-file "corrupt.mkv")
+                 (pkg-wait (lambda () (string-match-p "\\` Failed "
+                                                              (trel-video-mpv--header-line))))
+                 (let ((text (pkg-screen-text)))
+                   (should (string-match-p "Cannot play corrupt\\.mkv" text))
+                   (should (string-match-p "unrecognized file format" text)))
+                 (sleep-for 0.3)
+                 (should (string-match-p "\\` Failed " (trel-video-mpv--header-line))))))
+    (should (member "Cannot play corrupt.mkv: unrecognized file format" log)))
+  (let ((log (pkg-messages
+              (trel-test-with-player b (pkg-file "truncated.mkv")
+                (pkg-wait (lambda () (string-match-p "\\` Cut off "
+                                                             (trel-video-mpv--header-line))))))))
+    (should (seq-find (lambda (m) (string-match-p "ended early, at 0:0[0-9] of 0:10" m)) log)))
+  (trel-test-with-player b (pkg-file "full.mkv")
+    (pkg-loaded)
+    (trel-video-mpv-seek 9)
+    (pkg-wait (lambda () (string-match-p "\\` Ended  " (trel-video-mpv--header-line))))
+    ;; A position read before the seek took the file to its end is not where it ended: a
+    ;; loaded machine reads none between the two.
+    (let ((p trel-video-mpv--current))
+      (setf (trel-video-mpv--state-position (trel-video-mpv--st p)) 4.0
+            (trel-video-mpv--state-ended-early (trel-video-mpv--st p)) nil)
+      (trel-video-mpv--check-early-end p)
+      (should-not (trel-video-mpv--state-ended-early (trel-video-mpv--st p)))))
+  (trel-test-with-player b (pkg-file "audio/tune.flac")
+    (pkg-wait (lambda () (let ((text (pkg-screen-text)))
+                                   (and text (string-match-p "No video" text)))))
+    (let ((text (pkg-screen-text)))
+      (should (string-match-p "Quiet tune" text))
+      (should (string-match-p "The Testers" text))
+      (should (eq (get-text-property (string-match "Quiet tune" text) 'face text)
+                  'trel-video-mpv-placeholder-title))))
+  ;; Reached from a video in a playlist, the placeholder names the audio file, not the video.
+  (trel-test-with-player b (list (pkg-file "full.mkv")
+                                (pkg-file "audio/tune.flac"))
+    (pkg-loaded)
+    (pkg-key ">")
+    (pkg-wait (lambda () (let ((text (pkg-screen-text)))
+                                   (and text (string-match-p "No video" text)))))
+    (let ((text (pkg-screen-text)))
+      (should (string-match-p "Quiet tune" text))
+      (should (string-match-p "The Testers" text))
+      (should-not (string-match-p "full\\.mkv" text))))
+  (trel-test-with-player b (pkg-file "covered/covered.flac")
+    (pkg-wait (lambda () (> (trel-video-mpv-frames-shown) 0)))
+    (should-not (pkg-screen-text))))
+
+
+;;;; Resume, bookmarks, Org
+
+(ert-deftest trel-video-mpv-player-test-resume-after-emacs-exits ()
+  "The position is remembered when Emacs exits with the file playing."
+  (trel-test-use-real)
+  (let ((file (pkg-file "exit.mkv"))
+        (script (pkg-write "exit.el" "")))
+    (copy-file (pkg-file "full.mkv") file t)
+    (with-temp-file script
+      (prin1 `(progn
+                (setq trel-video-mpv-module-file ,trel-test-module
+                      trel-video-mpv-options '(("ao" . "null"))
+                      trel-video-mpv-resume-directory ,trel-video-mpv-resume-directory)
+                (add-to-list 'load-path ,(expand-file-name "lisp" trel-test-source-dir))
+                (require 'trel-video-mpv)
+                (with-current-buffer (trel-video-mpv-play ,file)
+                  (let ((deadline (+ (float-time) 20)))
+                    (while (and (< (float-time) deadline)
+                                (not (trel-video-mpv-get "time-pos" 'float)))
+                      (sleep-for 0.05))
+                    (trel-video-mpv-command "seek" "7" "absolute")
+                    (while (and (< (float-time) deadline)
+                                (< (or (trel-video-mpv-get "time-pos" 'float) 0) 6.9))
+                      (sleep-for 0.05))))
+                (kill-emacs 0))
+             (current-buffer)))
+    (trel-test-with-child child (list `(load ,script nil t))
+      (should (eql 0 (car child))))
+    (trel-test-with-player b file
+      (should (< 6.5 (pkg-prop "time-pos" 'float #'identity) 8.0)))))
+
+
+(ert-deftest trel-video-mpv-player-test-resume ()
+  "A file starts where its buffer was killed; one watched to its end, or played with the
+option off, starts from its beginning; a position asked for wins over the remembered one."
+  (trel-test-use-real)
+  (let ((file (pkg-file "resume.mkv")))
+    (copy-file (pkg-file "full.mkv") file t)
+    (trel-test-with-player b file
+      (pkg-loaded)
+      (trel-video-mpv-command "seek" "6" "absolute")
+      (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 5.9)))))
+    (should (directory-files trel-video-mpv-resume-directory nil "\\`[^.]"))
+    (trel-test-with-player b file
+      (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 5.5))))
+      (let ((trel-video-mpv-resume nil))
+        (kill-buffer b)))
+    (let ((trel-video-mpv-resume nil))
+      (trel-test-with-player b file
+        (should (< (pkg-prop "time-pos" 'float #'identity) 1.0))))
+    (let ((b (trel-video-mpv--open file 2.0)))
+      (unwind-protect
+          (with-current-buffer b
+            (should (< 1.9 (pkg-prop "time-pos" 'float #'identity) 3.0))
+            (trel-video-mpv-command "seek" "20" "absolute")
+            (pkg-prop "eof-reached" 'bool #'identity))
+        (kill-buffer b)))
+    (trel-test-with-player b file
+      (should (< (pkg-prop "time-pos" 'float #'identity) 1.0)))))
+
+(provide 'trel-video-mpv-player-test)
+;;; trel-video-mpv-player-test.el ends here
