@@ -1,9 +1,10 @@
-;;; trel-video-mpv.el --- Watch video in an Emacs buffer through libmpv  -*- lexical-binding: t; -*-
+;;; trel-video-mpv.el --- Watch video in a buffer through libmpv  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Version: 0.1.0
 ;; Package-Requires: ((emacs "28.1"))
 ;; Keywords: multimedia
+;; URL: https://github.com/trel-video-mpv/trel-video-mpv
 ;; SPDX-License-Identifier: GPL-3.0-or-later
 
 ;; This file is not part of GNU Emacs.
