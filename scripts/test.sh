@@ -10,8 +10,8 @@
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
-#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
-#      under Wine, when Wine is installed.
+#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in, the
+#      Windows bundle of scripts/bundle.sh) run under Wine, when Wine is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -98,7 +98,9 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads)
 
 step "Windows module (mingw-w64)"
-build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+# The Windows bundle is checked with Emacs 30's package.el, which can also compile it in place.
+build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DTREL_BUNDLE_EMACS="$emacs30"
 exports=$(x86_64-w64-mingw32-objdump -p build-win/trel-video-mpv.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR>1 {print $NF}' | sort | tr '\n' ' ')
 echo "trel-video-mpv.dll exports: $exports"
