@@ -42,6 +42,8 @@ as_user() {
 }
 
 # The tree under test as a repository of its own: what a clone of it would hold.
+git -C "$source" rev-parse --git-dir >/dev/null ||
+  { echo "$source is not a git checkout: the test installs what a clone of it holds"; exit 1; }
 repo=$tmp/trel-video-mpv
 mkdir "$repo"
 git -C "$source" ls-files -z -c -o --exclude-standard |
