@@ -7,6 +7,9 @@
 
 (require 'seq)
 
+(defvar package-lint-main-file)
+(declare-function package-lint-batch-and-exit "package-lint" ())
+
 (let* ((lisp-dir (file-name-as-directory (expand-file-name (pop command-line-args-left))))
        (main (expand-file-name "trel-video-mpv.el" lisp-dir))
        ;; Debian compiles its Emacs packages for the Emacs it has installed (its compiled files

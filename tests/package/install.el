@@ -2,7 +2,7 @@
 
 ;; Usage, with HOME a fresh home of the user's own:
 ;;   emacs -Q --batch -l install.el vc URL      package-vc-install from a clone of URL
-;;   emacs -Q --batch -l install.el file FILE   package-install-file (a package tar or directory)
+;;   emacs -Q --batch -l install.el file FILE   package-install-file of the package tar FILE
 ;;   emacs -Q --batch -l install.el play        start as a user's Emacs does, build the module on
 ;;                                              demand, play the demo until it shows frames
 ;;   emacs -Q --batch -l install.el activate    start as a user's Emacs does with a package folder
@@ -17,6 +17,13 @@
 
 (require 'package)
 
+(defvar trel-video-mpv-build-without-asking)
+(defvar trel-video-mpv-options)
+(declare-function package-vc-install "package-vc" (package &optional rev backend name))
+(declare-function trel-video-mpv-demo "trel-video-mpv" ())
+(declare-function trel-video-mpv-frames-shown "trel-video-mpv" (&optional buffer))
+(declare-function trel-video-mpv--find-module "trel-video-mpv" ())
+
 (defun install-show-buffers ()
   "Print the buffers in which Emacs tells an interactive user about an install."
   (dolist (name '("*Compile-Log*" "*Warnings*"))
@@ -27,8 +34,7 @@
 (let ((command (pop command-line-args-left))
       (home (file-name-as-directory (expand-file-name "~"))))
   ;; Nothing comes from a package archive: the package depends on Emacs alone.
-  (setq package-archives nil
-        custom-file (locate-user-emacs-file "custom.el"))
+  (setq package-archives nil)
   (pcase command
     ("vc"
      (let ((url (pop command-line-args-left)))
