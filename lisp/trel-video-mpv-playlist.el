@@ -8,7 +8,7 @@
 
 ;;; Commentary:
 
-;; F8 in a player buffer lists its playlist, the entry being played
+;; P in a player buffer lists its playlist, the entry being played
 ;; marked with >: RET plays the entry at point, D removes it.  The list
 ;; follows the player through `trel-video-mpv-playlist-changed-functions'.
 ;;

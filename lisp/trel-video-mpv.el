@@ -1,9 +1,10 @@
-;;; trel-video-mpv.el --- Watch video in an Emacs buffer through libmpv  -*- lexical-binding: t; -*-
+;;; trel-video-mpv.el --- Watch video in a buffer through libmpv  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Version: 0.1.0
 ;; Package-Requires: ((emacs "28.1"))
 ;; Keywords: multimedia
+;; URL: https://github.com/trel-video-mpv/trel-video-mpv
 ;; SPDX-License-Identifier: GPL-3.0-or-later
 
 ;; This file is not part of GNU Emacs.
@@ -124,8 +125,9 @@
     (define-key map "<" #'trel-video-mpv-playlist-previous)
     (define-key map (kbd "RET") #'trel-video-mpv-playlist-next)
     (define-key map "a" #'trel-video-mpv-append)
-    (define-key map (kbd "<f8>") #'trel-video-mpv-playlist)
-    (define-key map (kbd "<f9>") #'trel-video-mpv-show-tracks)
+    ;; mpv's F8 and F9: Emacs keeps the function keys F5 to F9 for its users.
+    (define-key map "P" #'trel-video-mpv-playlist)
+    (define-key map "T" #'trel-video-mpv-show-tracks)
     (define-key map "]" #'trel-video-mpv-faster)
     (define-key map "[" #'trel-video-mpv-slower)
     (define-key map (kbd "DEL") #'trel-video-mpv-normal-speed)

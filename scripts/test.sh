@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the module, the fake libmpv and the tests, run by CTest (ERT suites in real Emacs against
-#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb);
-#   2. the ERT suites, the package's compile and checkdoc check and the display test again on
-#      Emacs 30 (Debian's bookworm-backports build, unpacked into build/emacs30, not installed),
-#      with one line of counts for each Emacs;
+#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb, the
+#      package's lint, the package installed by a user from scripts/bundle.sh's source package);
+#   2. the ERT suites, the package's compile, checkdoc and package-lint checks, the display test
+#      and the install by a user (package-vc-install) again on Emacs 30 (Debian's
+#      bookworm-backports build, unpacked into build/emacs30, not installed), with one line of
+#      counts for each Emacs;
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
-#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in) run
-#      under Wine, when Wine is installed.
+#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in, the
+#      Windows bundle of scripts/bundle.sh) run under Wine, when Wine is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 started=$(date +%s)
 
-scripts/install-deps.sh
+scripts/install-deps.sh dev
 
 step() { printf '\n==== %s (at %d s) ====\n' "$*" $(($(date +%s) - started)); }
 
@@ -80,7 +82,7 @@ emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
 step "Emacs 30: ERT suites, package checks and display tests"
 emacs30=$(scripts/emacs-backports.sh build/emacs30)
 build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
-run_ctest build-emacs30 -L 'ert|lint|display' || status=1
+run_ctest build-emacs30 -L 'ert|lint|display|install' || status=1
 
 step "ERT suites and display tests on each Emacs"
 summary build "$emacs"
@@ -96,7 +98,9 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads)
 
 step "Windows module (mingw-w64)"
-build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+# The Windows bundle is checked with Emacs 30's package.el, which can also compile it in place.
+build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DTREL_BUNDLE_EMACS="$emacs30"
 exports=$(x86_64-w64-mingw32-objdump -p build-win/trel-video-mpv.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR>1 {print $NF}' | sort | tr '\n' ' ')
 echo "trel-video-mpv.dll exports: $exports"
