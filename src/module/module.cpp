@@ -144,8 +144,8 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "The player writes \"e\" when events are queued or an OBSERVE property changed, and\n"
      "\"f\" when a new frame is ready. OBSERVE is a list of property names to watch.\n"
      "Answers t, or `frames' when this libmpv wakes for frames only; nil when PLAYER\n"
-     "is closed, is wired already, OBSERVE holds something other than strings, or\n"
-     "PROCESS is no usable pipe.\n\n"
+     "is closed, is wired already, OBSERVE is not a proper list of strings (a name\n"
+     "with a NUL byte included), or PROCESS is no usable pipe.\n\n"
      "(fn PLAYER PROCESS &optional OBSERVE)"},
     // src/async/hold.cpp
     {"trel-video-mpv--native-async-hold", 2, 2, f_async_hold,
