@@ -29,5 +29,98 @@ give their entries, relative ones taken from the playlist's directory."
     (should-error (trel-video-mpv--expand-sources (pkg-file "dir/sub.mkv"))
                   :type 'user-error)))
 
+;;;; Entries that did not come from the user's own hands
+
+(defun sources-test-expand (source)
+  "Expand SOURCE; return (ENTRIES . MESSAGES) with the messages it showed."
+  (let (entries)
+    (let ((messages (pkg-messages (setq entries (trel-video-mpv--expand-sources source)))))
+      (cons entries messages))))
+
+(ert-deftest trel-video-mpv-sources-test-hostile-playlist-entries ()
+  "A playlist's entries play only as local files or network URLs, as mpv plays a playlist's:
+each refused entry is named with the reason and the others play; local names are passed
+absolute, and a name that looks like a protocol without `://' is a file of the playlist's
+directory."
+  (let* ((dir (file-name-as-directory (pkg-file "hostile/")))
+         (fifo (expand-file-name "fifo.mkv" dir)))
+    (make-directory dir t)
+    (should (eql 0 (call-process "mkfifo" nil nil nil fifo)))
+    (should (eql 0 (call-process "mkfifo" nil nil nil (expand-file-name "fifo.m3u" dir))))
+    (pcase-dolist (`(,line ,expected ,why)
+                   `(("fdclose://5" nil "fdclose:// is not a network protocol")
+                     ("FD://0" nil "fd:// is not a network protocol")
+                     ("av://lavfi:testsrc2" nil "av:// is not a network protocol")
+                     ("edl://a.mkv,0,1" nil "edl:// is not a network protocol")
+                     ("memory://abc" nil "memory:// is not a network protocol")
+                     ("lavfi:testsrc2" (,(expand-file-name "lavfi:testsrc2" dir)) nil)
+                     ("subfile,,x.mkv" (,(expand-file-name "subfile,,x.mkv" dir)) nil)
+                     ("-" (,(expand-file-name "-" dir)) nil)
+                     ("http://h/a.mp4" ("http://h/a.mp4") nil)
+                     ("HTTPS://h/b.mp4" ("HTTPS://h/b.mp4") nil)
+                     ("ytdl://abc" ("ytdl://abc") nil)
+                     ("file:///abs/x%20y.mkv" ("/abs/x y.mkv") nil)
+                     ("file://localhost/abs/y.mkv" ("/abs/y.mkv") nil)
+                     ("file:rel.mkv" (,(expand-file-name "rel.mkv" dir)) nil)
+                     ("file://otherhost/z.mkv" nil "a file of another host")
+                     ("a\0b.mkv" nil "NUL byte")
+                     ;; libmpv opens what it plays on a thread of its own.
+                     ("fifo.mkv" (,fifo) nil)
+                     ("fifo.m3u" nil "a playlist that is not a regular file")))
+      (ert-info (line :prefix "entry: ")
+        (let* ((list (pkg-write "hostile/list.m3u" (concat line "\nhttp://h/after.mp4\n")))
+               (result (sources-test-expand list)))
+          (should (equal (car result) (append expected '("http://h/after.mp4"))))
+          (if why
+              (should (cl-some (lambda (m) (and (string-match-p "\\`Not played: " m)
+                                                (string-match-p (regexp-quote why) m)))
+                               (cdr result)))
+            (should-not (cdr result))))))))
+
+(ert-deftest trel-video-mpv-sources-test-playlists-naming-playlists ()
+  "A playlist named by a playlist gives its own entries; one that names itself, or two that
+name each other, are refused with the reason, and the entries around them play."
+  (pkg-write "nest/inner.m3u" "c.mkv\n")
+  (pkg-write "nest/self.m3u" "a.mkv\nself.m3u\nb.mkv\n")
+  (pkg-write "nest/ping.m3u" "ping.mkv\npong.m3u\n")
+  (pkg-write "nest/pong.m3u" "pong.mkv\nping.m3u\n")
+  (pkg-write "nest/outer.pls" "[playlist]\nFile1=inner.m3u\nFile2=\nFile3=d.mkv\n")
+  (let ((dir (file-name-as-directory (pkg-file "nest/"))))
+    (pcase-dolist (`(,name ,entries ,refused)
+                   '(("outer.pls" ("c.mkv" "d.mkv") nil)
+                     ("self.m3u" ("a.mkv" "b.mkv") "the playlist names itself")
+                     ("ping.m3u" ("ping.mkv" "pong.mkv") "the playlist names itself")))
+      (ert-info (name :prefix "playlist: ")
+        (let ((result (sources-test-expand (expand-file-name name dir))))
+          (should (equal (car result) (mapcar (lambda (e) (expand-file-name e dir)) entries)))
+          (if refused
+              (should (cl-some (lambda (m) (string-match-p refused m)) (cdr result)))
+            (should-not (cdr result))))))))
+
+(ert-deftest trel-video-mpv-sources-test-long-playlists ()
+  "A playlist of 100,000 lines gives its 100,000 entries (it is read line by line, once)."
+  (let ((file (pkg-file "long.m3u")))
+    (with-temp-file file
+      (dotimes (i 100000)
+        (insert (format "#EXTINF:1,Entry %d\nclip%d.mkv\n" i i))))
+    (let ((entries (trel-video-mpv--expand-sources file)))
+      (should (= (length entries) 100000))
+      (should (equal (car entries) (pkg-file "clip0.mkv")))
+      (should (equal (car (last entries)) (pkg-file "clip99999.mkv"))))))
+
+(ert-deftest trel-video-mpv-sources-test-what-the-user-names ()
+  "What the user names plays as it is, a FIFO included, but for a playlist that is not a
+regular file, which Emacs would wait on for ever to read it, and a name holding a NUL byte."
+  (let ((fifo (pkg-file "user-fifo.mkv"))
+        (fifo-list (pkg-file "user-fifo.m3u")))
+    (should (eql 0 (call-process "mkfifo" nil nil nil fifo)))
+    (should (eql 0 (call-process "mkfifo" nil nil nil fifo-list)))
+    (should (equal (trel-video-mpv--expand-sources "fd://0") '("fd://0")))
+    (should (equal (trel-video-mpv--expand-sources "av://lavfi:testsrc2")
+                   '("av://lavfi:testsrc2")))
+    (should (equal (trel-video-mpv--expand-sources fifo) (list fifo)))
+    (should-error (trel-video-mpv--expand-sources fifo-list) :type 'user-error)
+    (should-error (trel-video-mpv--expand-sources "a\0b.mkv") :type 'user-error)))
+
 (provide 'trel-video-mpv-sources-test)
 ;;; trel-video-mpv-sources-test.el ends here
