@@ -58,9 +58,15 @@
 
 ;;;###autoload
 (defun trel-video-mpv-bookmark-jump (bookmark)
-  "Play the file of BOOKMARK from its position."
-  (set-buffer (trel-video-mpv--visit (bookmark-prop-get bookmark 'filename)
-                                     (bookmark-prop-get bookmark 'trel-video-mpv-position))))
+  "Play the file of BOOKMARK from its position.
+A bookmark file may come from elsewhere: it plays only what a playlist
+may play, see `trel-video-mpv--checked-entries'."
+  (let ((file (bookmark-prop-get bookmark 'filename))
+        (position (bookmark-prop-get bookmark 'trel-video-mpv-position)))
+    (unless (stringp file)
+      (user-error "This bookmark names no file to play"))
+    (set-buffer (trel-video-mpv--visit (trel-video-mpv--untrusted-source file)
+                                       (and (numberp position) position)))))
 (put 'trel-video-mpv-bookmark-jump 'bookmark-handler-type "Video")
 
 ;;;; Org links
@@ -72,22 +78,41 @@ SOURCE is a file, made absolute, or a URL; SECONDS is rounded to a
 tenth of a second, or to DIGITS decimals.  Following such a link plays
 SOURCE from SECONDS, or seeks there when a buffer plays it already."
   (format "trel-video-mpv:%s::%s"
-          (if (or (trel-video-mpv--url-p source) (trel-video-mpv--generated-p source))
-              source
-            (expand-file-name source))
+          (trel-video-mpv--link-escape
+           (if (or (trel-video-mpv--url-p source) (trel-video-mpv--generated-p source))
+               source
+             (expand-file-name source)))
           (trel-video-mpv--seconds-string seconds digits)))
+
+(defun trel-video-mpv--link-escape (source)
+  "Return SOURCE with the characters an Org link cannot hold written as %XX.
+A link is one line: a newline in a file name would come back as a
+space.  So would `%' itself, which stands for what it escapes."
+  (replace-regexp-in-string "[%\n\r]" (lambda (c) (format "%%%02X" (string-to-char c)))
+                            source t t))
+
+(defun trel-video-mpv--link-unescape (source)
+  "Return SOURCE, the file or URL of a link, with its escapes undone.
+See `trel-video-mpv--link-escape'."
+  (replace-regexp-in-string "%\\(25\\|0[AaDd]\\)"
+                            (lambda (e) (string (string-to-number (substring e 1) 16)))
+                            source t t))
 
 (defun trel-video-mpv--parse-link (path)
   "Return the source and seconds of the Org link PATH, as (SOURCE . SECONDS)."
   (if (string-match "\\`\\(.*\\)::\\([0-9]+\\(?:\\.[0-9]*\\)?\\)\\'" path)
-      (cons (match-string 1 path) (string-to-number (match-string 2 path)))
-    (cons path nil)))
+      (cons (trel-video-mpv--link-unescape (match-string 1 path))
+            (string-to-number (match-string 2 path)))
+    (cons (trel-video-mpv--link-unescape path) nil)))
 
 ;;;###autoload
 (defun trel-video-mpv-org-follow (path &optional _arg)
-  "Play the source of the Org link PATH from its time, or seek there if it plays."
+  "Play the source of the Org link PATH from its time, or seek there if it plays.
+The link may come from a file written elsewhere: it plays only what a
+playlist may play, see `trel-video-mpv--checked-entries'."
   (let* ((link (trel-video-mpv--parse-link path))
-         (buffer (trel-video-mpv--visit (car link) (cdr link))))
+         (buffer (trel-video-mpv--visit (trel-video-mpv--untrusted-source (car link))
+                                        (cdr link))))
     (when buffer
       (pop-to-buffer buffer))))
 
@@ -116,6 +141,14 @@ it is what `trel-video-mpv-org-link-function' names."
     (when link
       (org-link-store-props :type "trel-video-mpv" :link (car link) :description (cdr link))
       t)))
+
+(defun trel-video-mpv--org-link-text (link description)
+  "Return LINK with DESCRIPTION as Org writes a link, brackets escaped.
+Org's own writer, whether or not the notes are in Org: a `]' in a file
+name must not end the link.  A link is one line: a line break in the
+description becomes a space."
+  (require 'ol)
+  (org-link-make-string link (replace-regexp-in-string "[\n\r]+" " " description)))
 
 (defun trel-video-mpv--notes-target ()
   "Return the buffer and window to put a note in, from a player buffer.
@@ -147,9 +180,7 @@ goes at point, and links to the video seen most recently."
          (link (trel-video-mpv-org-link-string (car here) (cdr here)))
          (description (with-current-buffer player
                         (trel-video-mpv--position-description p (cdr here))))
-         (text (if (fboundp 'org-link-make-string)
-                   (org-link-make-string link description)
-                 (format "[[%s][%s]]" link description)))
+         (text (trel-video-mpv--org-link-text link description))
          (target (cond ((not in-player) (cons (current-buffer) nil))
                        (ask (let ((b (get-buffer (read-buffer "Insert the link in buffer: "
                                                               (car (trel-video-mpv--notes-target))

@@ -4,6 +4,7 @@
 ;; that ffmpeg makes (see package-helpers.el).
 
 (require 'package-helpers)
+(require 'org)
 
 (ert-deftest trel-video-mpv-links-test-bookmark ()
   "`bookmark-set' records the file and the position; jumping to it plays from there."
@@ -28,7 +29,6 @@
             (should (< 4.3 (pkg-prop "time-pos" 'float #'identity) 5.5)))
         (kill-buffer)))))
 
-
 (ert-deftest trel-video-mpv-links-test-org-link-string ()
   "Links are \"trel-video-mpv:FILE::SECONDS\", to a tenth of a second, and read back."
   (dolist (c '(("/home/u/a.mkv" 83.5 "trel-video-mpv:/home/u/a.mkv::83.5")
@@ -42,7 +42,6 @@
           (should (equal (car back) (nth 0 c)))
           (should (< (abs (- (cdr back) (nth 1 c))) 0.051))))))
   (should (equal (trel-video-mpv--parse-link "/a.mkv") '("/a.mkv"))))
-
 
 (ert-deftest trel-video-mpv-links-test-org-links ()
   "Once Org is loaded, `org-store-link' stores the file at the current time; following a
@@ -93,6 +92,41 @@ command puts the link in the notes."
                   (should (= 2 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
         (delete-other-windows)
         (kill-buffer b)))))
+
+(ert-deftest trel-video-mpv-links-test-hostile-links-and-bookmarks ()
+  "A link or a bookmark, which may come from a file written elsewhere, plays only a local
+file or a network URL: another protocol is refused with the reason before any player is made."
+  (let ((players (length trel-video-mpv--players)))
+    (dolist (source (list "fdclose://5" "fd://0" "av://lavfi:testsrc2" "edl://x.mkv,0,1"
+                          "memory://abc"))
+      (ert-info (source :prefix "source: ")
+        (let ((err (should-error (org-link-open-from-string
+                                  (format "[[%s]]" (trel-video-mpv-org-link-string source 0)))
+                                 :type 'user-error)))
+          (should (string-match-p "\\`Not played: " (cadr err))))
+        (should-error (bookmark-jump `("x" (filename . ,source)
+                                       (trel-video-mpv-position . 0)
+                                       (handler . trel-video-mpv-bookmark-jump)))
+                      :type 'user-error)
+        (should (= (length trel-video-mpv--players) players))))))
+
+(ert-deftest trel-video-mpv-links-test-names-that-break-links ()
+  "A file name holding brackets, `::', a newline or `%' makes a link that Org reads back
+whole, whether or not Org was loaded when the link was made."
+  (dolist (name '("x]]y::5.mkv" "a[b]c.mkv" "two\nlines.mkv" "50%.mkv" "a%0Ab.mkv"))
+    (ert-info (name :prefix "file: ")
+      (let* ((file (expand-file-name name "/videos/"))
+             (text (trel-video-mpv--org-link-text (trel-video-mpv-org-link-string file 12.5)
+                                                  (concat name " 0:12"))))
+        (should-not (string-search "\n" text))
+        (with-temp-buffer
+          (org-mode)
+          (insert "See " text " here.")
+          (goto-char 5)
+          (let* ((link (org-element-link-parser))
+                 (path (org-element-property :path link)))
+            (should (equal (org-element-property :type link) "trel-video-mpv"))
+            (should (equal (trel-video-mpv--parse-link path) (cons file 12.5)))))))))
 
 (provide 'trel-video-mpv-links-test)
 ;;; trel-video-mpv-links-test.el ends here
