@@ -18,8 +18,8 @@
 ;; is `trel-video-mpv-command', `trel-video-mpv-get', `trel-video-mpv-set'
 ;; and `trel-video-mpv-frames-shown'.
 ;;
-;; It uses trel-video-mpv-util, trel-video-mpv-native and the display
-;; interface, trel-video-mpv-display.
+;; It uses trel-video-mpv-util, trel-video-mpv-native, trel-video-mpv-sources
+;; and the display interface, trel-video-mpv-display.
 
 ;;; Code:
 
@@ -27,6 +27,7 @@
 (require 'seq)
 (require 'trel-video-mpv-util)
 (require 'trel-video-mpv-native)
+(require 'trel-video-mpv-sources)
 (require 'trel-video-mpv-display)
 
 ;;;; Options
@@ -279,6 +280,33 @@ A file at its end is forgotten instead, so that it starts afresh."
         (make-directory (trel-video-mpv--resume-directory) t)
         (trel-video-mpv--mpv-command handle (list "write-watch-later-config"))))))
 
+(defun trel-video-mpv--resume-file (source)
+  "Return the file of libmpv's note of where SOURCE was left.
+It is named after the MD5 sum of SOURCE's UTF-8 bytes, in capitals, as
+libmpv names it."
+  (expand-file-name (upcase (secure-hash 'md5 (encode-coding-string source 'utf-8)))
+                    (trel-video-mpv--resume-directory)))
+
+(defun trel-video-mpv--loadfile-command (source flag cache)
+  "Return the mpv command to load SOURCE with FLAG: \"replace\", \"append\"...
+libmpv opens files by itself when it loads one: where it keeps its
+position, and subtitles or cover art beside it.  One of those that is
+not a regular file would keep its core, and Emacs with it, waiting for
+ever: SOURCE is then loaded without it.  CACHE is as for
+`trel-video-mpv--unsafe-beside-p'."
+  (let ((options
+         (delq nil
+               (list (and trel-video-mpv-resume
+                          (memq (trel-video-mpv--file-kind (trel-video-mpv--resume-file source))
+                                '(other directory))
+                          "resume-playback=no")
+                     (and (not (trel-video-mpv--url-p source))
+                          (file-name-absolute-p source)
+                          (trel-video-mpv--unsafe-beside-p source cache)
+                          "autoload-files=no")))))
+    (append (list "loadfile" source flag)
+            (and options (list (mapconcat #'identity options ","))))))
+
 (defun trel-video-mpv--save-position (p)
   "Save where player P is, as `trel-video-mpv--remember-position'; never fail."
   (with-demoted-errors "trel-video-mpv: the position was not saved: %S"
@@ -335,13 +363,13 @@ must be killed if this fails."
       (trel-video-mpv--display-start display p))
     (trel-video-mpv--wire p)
     (trel-video-mpv--start-at p start)
-    (let ((first t))
+    (let ((flag "replace")
+          (cache (make-hash-table :test 'equal)))
       (dolist (s sources)
         (trel-video-mpv--check
-         (trel-video-mpv--mpv-command handle (if first (list "loadfile" s)
-                                               (list "loadfile" s "append")))
+         (trel-video-mpv--mpv-command handle (trel-video-mpv--loadfile-command s flag cache))
          #'error (format "Cannot play %s" s))
-        (setq first nil)))
+        (setq flag "append")))
     (trel-video-mpv--ensure-timer)
     p))
 

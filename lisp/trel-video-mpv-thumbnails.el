@@ -133,7 +133,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   ;; One decoding thread leaves the other cores to the player being watched; on two cores
   ;; it also makes the pictures sooner than libmpv's default of one thread per core.
   (let ((handle (trel-video-mpv--mpv-create
-                 (append '(("ao" . "null") ("aid" . "no") ("sid" . "no") ("sub-auto" . "no")
+                 (append '(("ao" . "null") ("aid" . "no") ("sid" . "no") ("autoload-files" . "no")
+                           ("resume-playback" . "no")
                            ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
                            ("vd-lavc-threads" . "1"))
                          trel-video-mpv-thumbnails-options))))

@@ -596,9 +596,11 @@ buffer if it plays, else to the player seen most recently."
   (interactive (list (trel-video-mpv--read-source "Append to the playlist: ")))
   (with-current-buffer (or buffer (trel-video-mpv--some-player-buffer))
     (trel-video-mpv--with-player p
-      (let ((entries (trel-video-mpv--expand-sources sources)))
+      (let ((entries (trel-video-mpv--expand-sources sources))
+            (cache (make-hash-table :test 'equal)))
         (dolist (e entries)
-          (trel-video-mpv--run p "loadfile" e "append-play"))
+          (apply #'trel-video-mpv--run p
+                 (trel-video-mpv--loadfile-command e "append-play" cache)))
         (trel-video-mpv--run-hook 'trel-video-mpv-playlist-changed-functions (current-buffer))
         (message "Added %d to the playlist, which has %d entries" (length entries)
                  (or (trel-video-mpv--get p "playlist-count" 'int) 0))))))

@@ -69,6 +69,10 @@ sanitizer pass runs does its work here."
   (prog1 (if (> n 0) (trel-test--down (1- n) fn) (funcall fn))
     (setq n nil)))
 
+(defvar trel-test-child-seconds nil
+  "Most seconds a child Emacs may run, or nil for no limit.
+One that runs longer is ended by timeout(1), and its status tells so.")
+
 (defun trel-test-emacs (form &rest args)
   "Evaluate FORM in a child Emacs started with ARGS; return (STATUS STDOUT STDERR).
 The child is this Emacs's program, run with -Q --batch, and evaluates FORM
@@ -79,9 +83,15 @@ status, or a string naming the signal that ended the child."
     (unwind-protect
         (with-temp-buffer
           (let ((status (apply #'call-process
-                               (expand-file-name invocation-name invocation-directory)
+                               (if trel-test-child-seconds
+                                   "timeout"
+                                 (expand-file-name invocation-name invocation-directory))
                                nil (list t errors) nil
-                               (append (list "-Q" "--batch") args
+                               (append (and trel-test-child-seconds
+                                            (list "-k" "5" (number-to-string trel-test-child-seconds)
+                                                  (expand-file-name invocation-name
+                                                                    invocation-directory)))
+                                       (list "-Q" "--batch") args
                                        (list "-L" helpers "-l" "trel-helpers" "--eval"
                                              (prin1-to-string
                                               `(trel-test-deeply

@@ -122,5 +122,53 @@ regular file, which Emacs would wait on for ever to read it, and a name holding 
     (should-error (trel-video-mpv--expand-sources fifo-list) :type 'user-error)
     (should-error (trel-video-mpv--expand-sources "a\0b.mkv") :type 'user-error)))
 
+(ert-deftest trel-video-mpv-sources-test-loading-beside-fifos ()
+  "libmpv loads no file by itself beside a video whose directory holds a FIFO named as
+subtitles, audio or a picture, nor takes up a position from a note that is not a regular
+file; a directory without such a FIFO is loaded as usual."
+  (let* ((dir (file-name-as-directory (pkg-file "fifos/")))
+         (video (pkg-write "fifos/u.mkv" ""))
+         (plain (pkg-write "plain/v.mkv" ""))
+         (trel-video-mpv-resume t)
+         (note (trel-video-mpv--resume-file plain))
+         (cache (make-hash-table :test 'equal)))
+    (should (eql 0 (call-process "mkfifo" nil nil nil (expand-file-name "u-notes.vtt" dir))))
+    (should (equal (trel-video-mpv--loadfile-command video "replace" cache)
+                   (list "loadfile" video "replace" "autoload-files=no")))
+    (should (equal (trel-video-mpv--loadfile-command plain "append" cache)
+                   (list "loadfile" plain "append")))
+    (make-directory (file-name-directory note) t)
+    (should (eql 0 (call-process "mkfifo" nil nil nil note)))
+    (unwind-protect
+        (should (equal (trel-video-mpv--loadfile-command plain "append" cache)
+                       (list "loadfile" plain "append" "resume-playback=no")))
+      (delete-file note))))
+
+(ert-deftest trel-video-mpv-sources-test-playing-beside-a-fifo ()
+  "A video beside a FIFO named as its subtitles plays: libmpv's core never waits on it.
+Run in a child Emacs with a time limit, so that a hang fails the test."
+  (trel-test-use-real)
+  (let* ((dir (file-name-as-directory (pkg-file "fifo-play/")))
+         (video (expand-file-name "u.mkv" dir)))
+    (make-directory dir t)
+    (copy-file (pkg-file "full.mkv") video t)
+    (should (eql 0 (call-process "mkfifo" nil nil nil (expand-file-name "u.srt" dir))))
+    (let ((trel-test-child-seconds 60))
+      (trel-test-with-child child
+          (list `(progn
+                   (setq trel-video-mpv-module-file ,trel-test-module
+                         trel-video-mpv-options '(("ao" . "null"))
+                         trel-video-mpv-resume nil)
+                   (add-to-list 'load-path ,(expand-file-name "lisp" trel-test-source-dir))
+                   (require 'trel-video-mpv)
+                   (with-current-buffer (trel-video-mpv-play ,video)
+                     (let ((deadline (+ (float-time) 20)))
+                       (while (and (< (float-time) deadline)
+                                   (not (> (or (trel-video-mpv-get "time-pos" 'float) 0) 0.5)))
+                         (sleep-for 0.05))
+                       (princ (format "position %s\n" (trel-video-mpv-get "time-pos" 'float)))))))
+        (should (eql (car child) 0))
+        (should (string-match-p "^position [0-9.]+$" (nth 1 child)))))))
+
 (provide 'trel-video-mpv-sources-test)
 ;;; trel-video-mpv-sources-test.el ends here
