@@ -419,7 +419,8 @@ A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
                  ;; theirs.
                  (make-pipe-process :name "trel-video-mpv" :noquery t :coding 'binary
                                     :buffer " *trel-video-mpv wake-up*"
-                                    :sentinel #'ignore
+                                    :sentinel (lambda (proc _event)
+                                                (trel-video-mpv--wake-lost p proc))
                                     :filter (lambda (_proc bytes)
                                               (trel-video-mpv--wake p bytes)))))
          (kind (trel-video-mpv--mpv-notify (trel-video-mpv--player-handle p) proc
@@ -428,6 +429,21 @@ A player that cannot is polled every `trel-video-mpv-poll-interval' seconds."
         (setf (trel-video-mpv--player-wake p) proc
               (trel-video-mpv--player-wake-kind p) kind)
       (delete-process proc))))
+
+(defun trel-video-mpv--wake-lost (p proc)
+  "Poll player P from now on if PROC, its wake-up pipe, has gone while P lives.
+Killing the pipe's buffer, or deleting it among the processes, leaves
+the player nothing to wake Emacs through; the module wires a player
+once only, for a descriptor it may still write to cannot be swapped
+safely, so the timer looks at it instead."
+  (when (and (not (process-live-p proc))
+             (eq proc (trel-video-mpv--player-wake p))
+             (memq p trel-video-mpv--players))
+    (setf (trel-video-mpv--player-wake p) nil
+          (trel-video-mpv--player-wake-kind p) nil)
+    (message "trel-video-mpv: the wake-up pipe of %s was closed: its player is polled from now on"
+             (buffer-name (trel-video-mpv--player-buffer p)))
+    (trel-video-mpv--ensure-timer)))
 
 (defun trel-video-mpv--wake (p bytes)
   "Serve player P, which has told of events or a new frame.

@@ -255,5 +255,22 @@ option off, starts from its beginning; a position asked for wins over the rememb
     (trel-test-with-player b file
       (should (< (pkg-prop "time-pos" 'float #'identity) 1.0)))))
 
+(ert-deftest trel-video-mpv-player-test-lost-wake-up-pipe ()
+  "A player whose wake-up pipe is taken away (its buffer killed) says so, is polled from then
+on, and goes on showing its frames and position."
+  (trel-test-use-real)
+  (trel-test-with-player b pkg-source
+    (pkg-frames-at-least 2)
+    (let* ((p trel-video-mpv--current)
+           (messages (pkg-messages (kill-buffer " *trel-video-mpv wake-up*"))))
+      (should-not (trel-video-mpv--player-wake p))
+      (should-not (trel-video-mpv--player-wake-kind p))
+      (should (cl-some (lambda (m) (string-match-p "polled from now on" m)) messages))
+      (let ((frames (trel-video-mpv-frames-shown b))
+            (pos (pkg-prop "time-pos" 'float #'identity)))
+        (pkg-frames-at-least (+ frames 5))
+        (pkg-wait (lambda () (> (trel-video-mpv--state-position (trel-video-mpv--st p))
+                                (+ pos 0.3))))))))
+
 (provide 'trel-video-mpv-player-test)
 ;;; trel-video-mpv-player-test.el ends here
