@@ -106,11 +106,12 @@ the ring, so that its frames can be looked at."
   "Return the window whose size the picture of BUFFER follows, or nil."
   ;; While the minibuffer is read, the window it was entered from counts as selected: the
   ;; picture stays where it was.
-  (let ((selected (or (minibuffer-selected-window) (selected-window))))
-    (if (eq (window-buffer selected) buffer)
+  (let ((selected (or (minibuffer-selected-window) (selected-window)))
+        (seen (lambda (w) (eq (frame-visible-p (window-frame w)) t))))
+    ;; An iconified frame shows nothing, its selected window included.
+    (if (and (eq (window-buffer selected) buffer) (funcall seen selected))
         selected
-      (seq-find (lambda (w) (eq (frame-visible-p (window-frame w)) t))
-                (get-buffer-window-list buffer nil t)))))
+      (seq-find seen (get-buffer-window-list buffer nil t)))))
 
 (defun trel-video-mpv--layout (p window)
   "Return the size to make player P's picture at in WINDOW, or nil not to draw.

@@ -272,5 +272,12 @@ on, and goes on showing its frames and position."
         (pkg-wait (lambda () (> (trel-video-mpv--state-position (trel-video-mpv--st p))
                                 (+ pos 0.3))))))))
 
+(ert-deftest trel-video-mpv-player-test-iconified-frame-sees-nothing ()
+  "The selected window of an iconified frame shows no picture."
+  (trel-test-with-player b pkg-source
+    (should (eq (trel-video-mpv--window b) (selected-window)))
+    (cl-letf (((symbol-function 'frame-visible-p) (lambda (_) 'icon)))
+      (should-not (trel-video-mpv--window b)))))
+
 (provide 'trel-video-mpv-player-test)
 ;;; trel-video-mpv-player-test.el ends here
