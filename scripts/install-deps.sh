@@ -32,7 +32,7 @@ if [ "$set" = dev ]; then
     mingw-w64                           # the Windows build
     wine wine64                         # running the Windows tests
     libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
-    xvfb xauth xdotool                  # the display tests' virtual X server, and real clicks
+    xvfb xauth xdotool x11-utils        # the display tests' virtual X server, real clicks, xwininfo
     ffmpeg                              # the benchmark's reference
     elpa-package-lint                   # package-lint, as package archives lint packages
     git zip unzip                       # installing as a user would, and the bundles

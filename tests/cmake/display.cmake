@@ -48,10 +48,13 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
 
   # The player buffer: colours, motion, fitting after a resize and a split, header line, pause.
   trel_display_test(display-package display_test.py 180 ring)
-  # The same, with libmpv drawing into a child frame over the window; hidden, it draws nothing.
+  # The same, with libmpv drawing into a child frame over the window; hidden, out of sight.
   trel_display_test(display-package-window display_test.py 180 window)
   # The sheet of pictures of a video that ffmpeg makes, beside the video that plays on.
   trel_display_test(display-pictures pictures_test.py 180)
   # The player's states, its mouse and its windows.
   trel_display_test(display-player player_display_test.py 240)
+  # The window path in small windows, and its descriptors, threads and X windows over many
+  # hides, shows and players.
+  trel_display_test(display-window window_test.py 480)
 endif()
