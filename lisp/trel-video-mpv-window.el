@@ -12,9 +12,10 @@
 ;; picture itself, as the mpv player does, into a child frame laid over the
 ;; body of the buffer's window.  Emacs handles no pixel of it, and watching
 ;; costs what mpv costs.  The child frame follows the window as it is
-;; resized, split or moved to another frame; while nobody sees the picture
-;; the child frame is out of sight and libmpv's video output is switched
-;; off, so that it only decodes.
+;; resized, split or moved to another frame, and is exactly the picture,
+;; fitted and centred in the window's body, so that it covers nothing
+;; else.  While nobody sees the picture the child frame is out of sight
+;; and libmpv's video output is switched off, so that it only decodes.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-native, the display
 ;; interface, trel-video-mpv-player and trel-video-mpv-picture.
@@ -35,17 +36,30 @@ platform: \"gpu,x11\" on X and \"gpu,direct3d\" on Windows."
   :group 'trel-video-mpv
   :type '(choice (const :tag "The platform's usual" nil) (string :tag "Outputs")))
 
+(defcustom trel-video-mpv-smallest-picture 24
+  "Pixels below which a picture drawn by libmpv is not shown.
+When the picture fitted in its window is narrower or lower than this,
+its window is too small to hold a picture worth showing: it stays
+black, and libmpv draws nowhere to be seen."
+  :group 'trel-video-mpv
+  :type 'natnum)
+
 (cl-defstruct (trel-video-mpv--window-display
                (:include trel-video-mpv--display)
                (:constructor trel-video-mpv--window-display-make) (:copier nil))
   "libmpv draws the picture into a child frame laid over the buffer's window."
   child                ; the child frame libmpv draws into
   child-key            ; the parent frame and body edges it was last placed at
+  child-size           ; the size of the picture it was last placed at
   screen               ; the buffer the child frame shows under libmpv's window
   hidden-vo)           ; video outputs to take up again once the picture is seen again
 
 (defconst trel-video-mpv--away -10000
   "Position of a child frame out of sight: its left and top edge.")
+
+(defconst trel-video-mpv--tiny-font "-*-*-*-*-*-*-1-*-*-*-*-*-*-*"
+  "The font of a picture's child frame: one pixel high, so that nothing sizes it.
+Emacs keeps a frame at least one character in size.")
 
 (defun trel-video-mpv--window-path-p ()
   "Return non-nil when libmpv can draw into a child frame of the selected frame."
@@ -74,9 +88,17 @@ mapped while it opened its window."
                    (vertical-scroll-bars . nil) (horizontal-scroll-bars . nil)
                    (menu-bar-lines . 0) (tool-bar-lines . 0) (tab-bar-lines . 0)
                    (cursor-type . nil) (background-color . "black")
+                   ;; Its root window can then be as small as one character, and
+                   ;; the font below makes a character one pixel wide: the frame
+                   ;; is exactly the picture, however small.
+                   (min-width . 1) (min-height . 1)
                    (left . ,trel-video-mpv--away) (top . ,trel-video-mpv--away)
                    (width . (text-pixels . 64)) (height . (text-pixels . 36))
                    (visibility . t) (trel-video-mpv-screen . ,screen)))))
+    ;; A font that is not there leaves the child frame at least a character of the
+    ;; usual font in size: not worth failing for.
+    (ignore-errors
+      (set-frame-parameter child 'font trel-video-mpv--tiny-font))
     (with-current-buffer screen
       (setq-local mode-line-format nil
                   header-line-format nil
@@ -107,13 +129,25 @@ mapped while it opened its window."
   (when (buffer-live-p screen)
     (kill-buffer screen)))
 
-(defun trel-video-mpv--place-child (d window)
-  "Lay the child frame of the display D over WINDOW's body, or away for nil."
+(defun trel-video-mpv--place-child (d window &optional size)
+  "Lay the child frame of the display D over WINDOW's body, or away for nil.
+SIZE, (W . H), is the size of the picture, centred in the body; it is
+put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
   (let* ((child (trel-video-mpv--window-display-child d))
-         (frame (and window (window-frame window)))
-         (key (and window (cons frame (window-body-pixel-edges window)))))
-    (when (and (frame-live-p child) (not (equal key (trel-video-mpv--window-display-child-key d))))
-      (setf (trel-video-mpv--window-display-child-key d) key)
+         (size (and size (>= (min (car size) (cdr size)) trel-video-mpv-smallest-picture)
+                    size))
+         (frame (and window size (window-frame window)))
+         (key (and frame (cons frame (window-body-pixel-edges window)))))
+    (when (and (frame-live-p child)
+               (not (and (equal key (trel-video-mpv--window-display-child-key d))
+                         (equal size (trel-video-mpv--window-display-child-size d))
+                         ;; A size asked for while the one before is still on its way to
+                         ;; the X server can be lost: the frame resized then says so.
+                         (or (null size)
+                             (and (= (frame-pixel-width child) (car size))
+                                  (= (frame-pixel-height child) (cdr size)))))))
+      (setf (trel-video-mpv--window-display-child-key d) key
+            (trel-video-mpv--window-display-child-size d) size)
       (if (null key)
           (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
         (unless (eq (frame-parameter child 'parent-frame) frame)
@@ -123,8 +157,11 @@ mapped while it opened its window."
           (set-frame-parameter child 'minibuffer (minibuffer-window frame))
           (redirect-frame-focus child frame))
         (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
-          (set-frame-size child (max 1 (- right left)) (max 1 (- bottom top)) t)
-          (set-frame-position child left top))))))
+          ;; The size first: a child frame coming back from out of sight is never seen at its
+          ;; old size.
+          (set-frame-size child (car size) (cdr size) t)
+          (set-frame-position child (+ left (/ (- right left (car size)) 2))
+                              (+ top (/ (- bottom top (cdr size)) 2))))))))
 
 (defun trel-video-mpv--renew-child (d p frame)
   "Give player P, whose display is D, a new child frame in FRAME.
@@ -161,7 +198,8 @@ went, or wait for ever to close the window once it had gone."
                  (trel-video-mpv--player-handle p))
         (trel-video-mpv--set-video-aside d p)
         (setf (trel-video-mpv--window-display-child d) nil
-              (trel-video-mpv--window-display-child-key d) nil)))))
+              (trel-video-mpv--window-display-child-key d) nil
+              (trel-video-mpv--window-display-child-size d) nil)))))
 
 ;;;; libmpv's video output
 
@@ -236,7 +274,7 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
         ;; The picture is libmpv's: the windows show what is around it.
         (setf (trel-video-mpv--display-showing d) t
               (trel-video-mpv--display-placed d) nil))
-      (trel-video-mpv--place-child d window)
+      (trel-video-mpv--place-child d window size)
       (unless (equal (trel-video-mpv--placement-key p) (trel-video-mpv--display-placed d))
         (let ((elsewhere (list (cons "The picture is in another window"
                                      'trel-video-mpv-screen-text))))
