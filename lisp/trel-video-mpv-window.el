@@ -15,7 +15,8 @@
 ;; resized, split or moved to another frame, and is exactly the picture,
 ;; fitted and centred in the window's body, so that it covers nothing
 ;; else.  While nobody sees the picture the child frame is out of sight
-;; and libmpv's video output is switched off, so that it only decodes.
+;; and one pixel in size: libmpv decodes on and draws next to nothing,
+;; and its picture is back at once when the buffer is seen again.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-native, the display
 ;; interface, trel-video-mpv-player and trel-video-mpv-picture.
@@ -149,7 +150,10 @@ put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
       (setf (trel-video-mpv--window-display-child-key d) key
             (trel-video-mpv--window-display-child-size d) size)
       (if (null key)
-          (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
+          (progn
+            (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
+            ;; libmpv draws on at the size of its window, out of sight: the least.
+            (set-frame-size child 1 1 t))
         (unless (eq (frame-parameter child 'parent-frame) frame)
           (set-frame-parameter child 'parent-frame frame)
           ;; A frame that is the minibuffer frame of another cannot be deleted: the frame the
@@ -217,7 +221,7 @@ The clicks and the wheel do what they do in the player buffer."
                "\n")))
 
 (defun trel-video-mpv--set-video-aside (d p)
-  "Have player P, whose display is D, draw no picture while nobody can see it.
+  "Have player P, whose display is D, draw no picture: its window is going away.
 It still decodes, so that its clock and its sound go on as they were."
   (unless (trel-video-mpv--window-display-hidden-vo d)
     (let ((vo (trel-video-mpv--get p "vo" 'string)))
@@ -283,9 +287,11 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
                                          ""
                                        (trel-video-mpv--centred-text elsewhere w)))))))))
 
-(cl-defmethod trel-video-mpv--display-hide ((d trel-video-mpv--window-display) p)
-  "Put the child frame of D out of sight and player P's output off: nobody sees it."
-  (trel-video-mpv--set-video-aside d p)
+(cl-defmethod trel-video-mpv--display-hide ((d trel-video-mpv--window-display) _p)
+  "Put the child frame of D out of sight: nobody sees the picture.
+libmpv's output stays open, drawing into a window of one pixel, so that
+the picture is back at once when the buffer is shown again: opening the
+output again would decode anew from the last key frame, for seconds."
   (trel-video-mpv--place-child d nil))
 
 (cl-defmethod trel-video-mpv--display-clear ((d trel-video-mpv--window-display) _p)
