@@ -45,6 +45,14 @@ black, and libmpv draws nowhere to be seen."
   :group 'trel-video-mpv
   :type 'natnum)
 
+(defvar trel-video-mpv--output-found nil
+  "The video output that the platform's usual list came down to, or nil.
+libmpv 0.35 tries its GPU contexts each time it opens the list, and on
+a machine without usable OpenGL it goes on to DRM's, whose switcher of
+virtual terminals makes a pipe and leaves it open when it cannot open
+the terminal: two descriptors each time.  Later players, and outputs
+opened again, open the one that worked at once.")
+
 (cl-defstruct (trel-video-mpv--window-display
                (:include trel-video-mpv--display)
                (:constructor trel-video-mpv--window-display-make) (:copier nil))
@@ -224,8 +232,10 @@ The clicks and the wheel do what they do in the player buffer."
   "Have player P, whose display is D, draw no picture: its window is going away.
 It still decodes, so that its clock and its sound go on as they were."
   (unless (trel-video-mpv--window-display-hidden-vo d)
-    (let ((vo (trel-video-mpv--get p "vo" 'string)))
+    (let ((vo (trel-video-mpv--get p "current-vo" 'string)))
       (when (and vo (not (equal vo "null")))
+        ;; The output that works, not the list it came from: opened again, it is not looked
+        ;; for again.
         (setf (trel-video-mpv--window-display-hidden-vo d) vo)
         (trel-video-mpv--mpv-set (trel-video-mpv--player-handle p) "vo" "null")))))
 
@@ -236,13 +246,21 @@ It still decodes, so that its clock and its sound go on as they were."
       (setf (trel-video-mpv--window-display-hidden-vo d) nil)
       (trel-video-mpv--mpv-set (trel-video-mpv--player-handle p) "vo" vo))))
 
+(defun trel-video-mpv--note-output (p)
+  "Remember the video output that player P's usual list came down to."
+  (unless (or trel-video-mpv-video-output trel-video-mpv--output-found
+              (assoc "vo" trel-video-mpv-options))
+    (let ((vo (trel-video-mpv--get p "current-vo" 'string)))
+      (when (and vo (not (equal vo "null")))
+        (setq trel-video-mpv--output-found vo)))))
+
 ;;;; The display path
 
 (cl-defmethod trel-video-mpv--display-options ((d trel-video-mpv--window-display))
   "Return the libmpv options that have it draw into the child frame of D."
   (let ((child (trel-video-mpv--window-display-child d)))
     (append
-     (list (cons "vo" (or trel-video-mpv-video-output
+     (list (cons "vo" (or trel-video-mpv-video-output trel-video-mpv--output-found
                           (if (eq (framep child) 'w32) "gpu,direct3d" "gpu,x11")))
            (cons "wid" (frame-parameter child 'window-id)))
      ;; Where no GPU renders on X, libmpv's GPU output goes on to its Vulkan display context,
@@ -277,7 +295,8 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
       (unless (trel-video-mpv--display-showing d)
         ;; The picture is libmpv's: the windows show what is around it.
         (setf (trel-video-mpv--display-showing d) t
-              (trel-video-mpv--display-placed d) nil))
+              (trel-video-mpv--display-placed d) nil)
+        (trel-video-mpv--note-output p))
       (trel-video-mpv--place-child d window size)
       (unless (equal (trel-video-mpv--placement-key p) (trel-video-mpv--display-placed d))
         (let ((elsewhere (list (cons "The picture is in another window"
