@@ -186,6 +186,12 @@ Its own went with the frame it was in."
     (trel-video-mpv--mpv-set (trel-video-mpv--player-handle p) "wid"
                              (frame-parameter child 'window-id))))
 
+(defvar trel-video-mpv--focus-given nil
+  "Non-nil once the package has given a frame the input focus of X.")
+
+(defvar trel-video-mpv--focused-frame-deleted nil
+  "Non-nil while a frame that had the input focus is being deleted.")
+
 (defun trel-video-mpv--keep-focus (&optional _frame)
   "Give the focus back to the parent when a picture's child frame has taken it.
 Without a window manager, X gives the focus to the window under the
@@ -196,7 +202,23 @@ pointer, and Emacs then redirects the parent's keys to the child."
     (when (frame-live-p parent)
       (redirect-frame-focus frame parent)
       (redirect-frame-focus parent nil)
+      (setq trel-video-mpv--focus-given t)
       (select-frame-set-input-focus parent))))
+
+(defun trel-video-mpv--note-focused-deletion (frame)
+  "Remember whether FRAME, about to be deleted, has the input focus."
+  (setq trel-video-mpv--focused-frame-deleted
+        (and trel-video-mpv--focus-given (eq (frame-focus-state frame) t))))
+
+(defun trel-video-mpv--focus-after-deletion (_frame)
+  "Give the input focus to the selected frame when the deleted one had it.
+The package gives X's focus to a frame itself (see
+`trel-video-mpv--keep-focus'); without a window manager, X then gives
+it to the root window when that frame goes, and no key would ever
+reach Emacs again."
+  (when (and trel-video-mpv--focused-frame-deleted (memq (framep (selected-frame)) '(x w32)))
+    (setq trel-video-mpv--focused-frame-deleted nil)
+    (select-frame-set-input-focus (selected-frame))))
 
 (defun trel-video-mpv--frame-deleted (frame)
   "Close libmpv's video output in FRAME, a child frame about to be deleted.
@@ -333,6 +355,8 @@ output again would decode anew from the last key frame, for seconds."
 
 (add-hook 'window-selection-change-functions #'trel-video-mpv--keep-focus 10)
 (add-hook 'delete-frame-functions #'trel-video-mpv--frame-deleted)
+(add-hook 'delete-frame-functions #'trel-video-mpv--note-focused-deletion)
+(add-hook 'after-delete-frame-functions #'trel-video-mpv--focus-after-deletion)
 
 (provide 'trel-video-mpv-window)
 ;;; trel-video-mpv-window.el ends here

@@ -7,7 +7,9 @@
 ;; fitted picture centred in the window's body; for each, the driver grabs the picture and the
 ;; areas around the body ("shot-NAME": one line "KIND X Y WIDTH HEIGHT" per area, KIND being
 ;; "picture" or "outside"; answered by "shot-NAME.done") and checks that the picture is in the
-;; one and nowhere in the others. Then the player is hidden and shown again, and played and
+;; one and nowhere in the others. The frame with the picture is deleted, and keys typed then
+;; (by the driver, on "type-keys", answered by "type-keys.done") must reach Emacs. Then the
+;; player is hidden and shown again, and played and
 ;; killed, many times: Emacs's descriptors, threads and X windows must not grow (libmpv's own
 ;; threads come and go: fewer after than before is no leak).
 ;; Checks made here go to "failures"; "finished" ends the run; an error goes to "error".
@@ -205,6 +207,29 @@ would, else `sit-for' would see input waiting and no longer redisplay."
     (sit-for 0.3)
     (trel-display-shot "too-small" (cons "outside" (trel-display-body-box top)))))
 
+(defun trel-display-scene-delete-frame (b)
+  ;; The frame with the picture, which the package gave X's focus to after the pointer gave it
+  ;; to the picture, is deleted (as by C-x 5 0) while another frame is left: keys typed then
+  ;; must still reach Emacs, with no window manager to give the focus anywhere.
+  (delete-other-windows (get-buffer-window b))
+  (let* ((a (window-frame (get-buffer-window b)))
+         (other (make-frame '((left . 0) (top . 0) (width . 40) (height . 10)))))
+    (select-frame-set-input-focus a)
+    (trel-display-wait "the picture" (lambda () (trel-display-placed-p b (get-buffer-window b a))))
+    (select-frame (trel-display-child b))
+    (trel-video-mpv--keep-focus)
+    (sit-for 0.2)
+    (delete-frame a)
+    (sit-for 0.3)
+    (trel-display-write "type-keys" "")
+    (trel-display-wait "the keys typed" (lambda () (file-exists-p (trel-display-file "type-keys.done")))
+                       30)
+    (trel-display-wait "C-g typed after the frame was deleted"
+                       (lambda () (memq ?\C-g (append (recent-keys) nil))) 5)
+    (discard-input)
+    (select-frame-set-input-focus other)
+    (switch-to-buffer b)))
+
 (defun trel-display-count-x-windows ()
   (with-temp-buffer
     (call-process "xwininfo" nil t nil "-root" "-tree")
@@ -281,6 +306,7 @@ would, else `sit-for' would see input waiting and no longer redisplay."
            (trel-display-scene-minibuffer b)
            (trel-display-scene-side-by-side b)
            (trel-display-scene-too-small b)
+           (trel-display-scene-delete-frame b)
            (trel-display-scene-churn b (string-to-number (or (getenv "TREL_HIDES") "200"))
                                      (string-to-number (or (getenv "TREL_PLAYS") "50"))))
          (trel-display-write "failures" (mapconcat #'identity (reverse trel-display-failures) "\n"))

@@ -6,12 +6,15 @@ pattern into a child frame over the player's window with the platform's usual vi
     and covers nothing else: mode and header lines, scroll bars, the minibuffer and the other
     windows are seen as they are (screenshots; the Emacs side checks the frames' geometry).
   - In a body too small for a picture worth showing, no picture is seen.
+  - Keys typed after the frame that held the picture is deleted reach Emacs (no window
+    manager: X's focus is where Emacs puts it).
   - 200 hides and shows, and 50 players played and killed, leave Emacs's open descriptors,
     threads and X windows where they were.
 
 Usage: window_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
 TREL_HIDES and TREL_PLAYS change the counts). Run through run_display_test.py."""
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -41,6 +44,13 @@ def main():
                     break
                 if client.poll() is not None:
                     sys.exit(f"Emacs exited with {client.returncode} before finishing")
+                keys = os.path.join(work, "type-keys")
+                if os.path.exists(keys) and not os.path.exists(keys + ".done"):
+                    # Away from every frame: the keys go where X's focus is, not to a window
+                    # under the pointer.
+                    subprocess.run(["xdotool", "mousemove", "1020", "760", "key", "ctrl+g"],
+                                   check=True, env=dict(os.environ, DISPLAY=display))
+                    open(keys + ".done", "w").close()
                 for name in os.listdir(work):
                     if name.startswith("shot-") and not name.endswith((".done", ".tmp")) \
                             and not os.path.exists(os.path.join(work, name + ".done")):
