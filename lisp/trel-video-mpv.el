@@ -14,7 +14,9 @@
 ;; Play a video or audio file, a directory, a playlist or a URL in an Emacs buffer:
 ;;
 ;;   M-x trel-video-mpv-play      a file, a directory or an M3U/PLS playlist
-;;                                (in Dired: the marked files; with C-u: a URL)
+;;                                (in Dired: the marked files; with C-u: a URL;
+;;                                a file already playing is shown where it plays,
+;;                                with C-u C-u it plays in a second player too)
 ;;   M-x trel-video-mpv-play-url  a URL that libmpv can open
 ;;   M-x trel-video-mpv-demo      a generated test pattern, no file needed
 ;;
@@ -628,8 +630,9 @@ buffer if it plays, else to the player seen most recently."
 (defun trel-video-mpv--read-source (&optional prompt)
   "Read what `trel-video-mpv-play' plays, with PROMPT.
 In Dired it is the marked files, or the file at point; with a prefix
-argument it is a URL."
-  (cond (current-prefix-arg (trel-video-mpv--read-url))
+argument other than \[universal-argument] \[universal-argument] it is a URL."
+  (cond ((and current-prefix-arg (not (equal current-prefix-arg '(16))))
+         (trel-video-mpv--read-url))
         ((derived-mode-p 'dired-mode)
          (let ((files (dired-get-marked-files)))
            (cond ((null files) (user-error "No file on this line"))
@@ -643,20 +646,52 @@ argument it is a URL."
     (read-string (format-prompt "Play URL" at-point) nil nil at-point)))
 
 ;;;###autoload
-(defun trel-video-mpv-play (source &optional start)
-  "Play SOURCE in a new buffer; return the buffer.
+(defun trel-video-mpv-play (source &optional start new)
+  "Play SOURCE in a player buffer; return the buffer.
 SOURCE is a video or audio file, a directory (its video and audio
 files, in the order of their names), an M3U or PLS playlist, a URL,
 or a list of these.  START, when non-nil, is the position in seconds
 to start at; otherwise a file starts where it was left, see
-`trel-video-mpv-resume'.  Interactively, in Dired play the marked
-files or the file at point, else read a file name; with a prefix
-argument read a URL.  See `trel-video-mpv-mode' for the keys."
-  (interactive (list (trel-video-mpv--read-source)))
-  (let ((buffer (trel-video-mpv--open source start)))
+`trel-video-mpv-resume'.  A file or URL that a player buffer already
+plays is not played twice: that buffer is shown, and plays on from
+where it is (or from START); with NEW non-nil a new player plays it
+all the same.
+Interactively, in Dired play the marked files or the file at point,
+else read a file name; with \[universal-argument] read a URL; with \[universal-argument] \[universal-argument] play
+in a new player even what another plays already.  See
+`trel-video-mpv-mode' for the keys."
+  (interactive (list (trel-video-mpv--read-source) nil (equal current-prefix-arg '(16))))
+  (let ((buffer (or (and (not new) (trel-video-mpv--resume-player source start))
+                    (trel-video-mpv--open source start))))
     (when buffer
       (pop-to-buffer-same-window buffer))
     buffer))
+
+(defun trel-video-mpv--buffer-playing (source)
+  "Return a live player buffer whose current file or URL is SOURCE, or nil."
+  (let ((source (if (trel-video-mpv--url-p source) source (expand-file-name source))))
+    (seq-find (lambda (b)
+                (let ((p (buffer-local-value 'trel-video-mpv--current b)))
+                  (and p (trel-video-mpv--player-handle p)
+                       (equal (with-current-buffer b (trel-video-mpv--current-path p))
+                              source))))
+              (trel-video-mpv--player-buffers))))
+
+(defun trel-video-mpv--resume-player (source start)
+  "Return the player buffer that plays SOURCE, playing on from START or where it is.
+Return nil when SOURCE is not a single file or URL that a player plays.
+A pattern libmpv generates is no file: each play of it is a new player."
+  (let ((buffer (and (stringp source) (not (trel-video-mpv--generated-p source))
+                     (not (and (not (trel-video-mpv--url-p source)) (file-directory-p source)))
+                     (trel-video-mpv--buffer-playing source))))
+    (when buffer
+      (with-current-buffer buffer
+        (trel-video-mpv--with-player p
+          (when start
+            (trel-video-mpv--run p "seek" (trel-video-mpv--seconds-string start) "absolute"))
+          (when (trel-video-mpv--get p "pause" 'bool)
+            (trel-video-mpv--run p "set" "pause" "no"))))
+      buffer)))
 
 (defun trel-video-mpv--open (source &optional start)
   "Make a player buffer for SOURCE, starting at START; return it, not shown.
@@ -694,16 +729,10 @@ non-nil, is the position in seconds to start the first at."
 (defun trel-video-mpv--visit (source seconds)
   "Return a player buffer that plays SOURCE from SECONDS, not shown.
 A buffer that already plays SOURCE seeks there; else a new one starts there."
-  (let* ((source (if (trel-video-mpv--url-p source) source (expand-file-name source)))
-         (playing (seq-find
-                   (lambda (b)
-                     (let ((p (buffer-local-value 'trel-video-mpv--current b)))
-                       (and p (trel-video-mpv--player-handle p)
-                            (equal (with-current-buffer b (trel-video-mpv--current-path p))
-                                   source))))
-                   (trel-video-mpv--player-buffers))))
+  (let ((playing (trel-video-mpv--buffer-playing source)))
     (if (not playing)
-        (trel-video-mpv--open source seconds)
+        (trel-video-mpv--open (if (trel-video-mpv--url-p source) source (expand-file-name source))
+                              seconds)
       (with-current-buffer playing
         (trel-video-mpv--with-player p
           (when seconds
@@ -711,12 +740,14 @@ A buffer that already plays SOURCE seeks there; else a new one starts there."
       playing)))
 
 ;;;###autoload
-(defun trel-video-mpv-play-url (url)
-  "Play URL in a new buffer; return the buffer.
+(defun trel-video-mpv-play-url (url &optional new)
+  "Play URL in a player buffer; return the buffer.
 Any URL that libmpv opens will do, streaming sites included when
-yt-dlp is installed."
-  (interactive (list (trel-video-mpv--read-url)))
-  (trel-video-mpv-play url))
+yt-dlp is installed.  A URL that a player buffer plays already is
+shown there, unless NEW is non-nil (interactively, with a prefix
+argument): then a new player plays it too."
+  (interactive (list (trel-video-mpv--read-url) current-prefix-arg))
+  (trel-video-mpv-play url nil new))
 
 ;;;###autoload
 (defun trel-video-mpv-demo ()

@@ -278,5 +278,51 @@ the wheel seeks as in mpv instead of scrolling."
               (should-not (equal (funcall read again) (funcall read without))))))
       (delete-directory trel-video-mpv-frame-directory t))))
 
+;;;; One player per source
+
+(ert-deftest trel-video-mpv-test-one-player-per-source ()
+  "A file that a player buffer plays is not played twice: that buffer comes back, playing on
+from where it is or from the position asked for; a new player is made when asked for, and for
+a pattern that libmpv generates.  A position asked for wins over the one remembered."
+  (trel-test-use-real)
+  (let* ((file (pkg-file "one.mkv"))
+         (trel-video-mpv-options '(("ao" . "null")))
+         (trel-video-mpv-resume t)
+         (buffers nil))
+    (copy-file (pkg-file "full.mkv") file t)
+    (unwind-protect
+        (let (a)
+          (trel-test-with-player b file
+            (pkg-loaded)
+            (trel-video-mpv-command "seek" "7" "absolute")
+            (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 6.9)))))
+          ;; As RET on a picture of the sheet plays it.
+          (push (setq a (trel-video-mpv-play file 2)) buffers)
+          (with-current-buffer a
+            (pkg-prop "time-pos" 'float (lambda (v) (and v (< 1.9 v 4.0))))
+            (trel-video-mpv-set "pause" t)
+            (pkg-prop "pause" 'bool #'identity))
+          (should (eq (trel-video-mpv-play (file-relative-name file)) a))
+          (with-current-buffer a
+            (pkg-prop "pause" 'bool #'not)
+            (should (< (trel-video-mpv-get "time-pos" 'float) 5.0)))
+          (should (eq (trel-video-mpv-play file 6) a))
+          (with-current-buffer a
+            (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 5.9)))))
+          (should (= (length (trel-video-mpv--player-buffers)) 1))
+          (let ((second (trel-video-mpv-play file nil t)))
+            (push second buffers)
+            (should-not (eq second a)))
+          (let ((current-prefix-arg '(16)))
+            (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) file)))
+              (push (call-interactively #'trel-video-mpv-play) buffers)))
+          (should (= (length (seq-uniq buffers)) 3))
+          (let ((pattern (trel-video-mpv-play pkg-source)))
+            (push pattern buffers)
+            (with-current-buffer pattern (pkg-loaded))
+            (push (trel-video-mpv-play pkg-source) buffers)
+            (should-not (eq (car buffers) pattern))))
+      (mapc #'kill-buffer (seq-filter #'buffer-live-p buffers)))))
+
 (provide 'trel-video-mpv-test)
 ;;; trel-video-mpv-test.el ends here
