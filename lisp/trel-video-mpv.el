@@ -193,6 +193,12 @@ position.
               header-line-format '(:eval (trel-video-mpv--header-line))
               bookmark-make-record-function #'trel-video-mpv-bookmark-make-record
               revert-buffer-function (lambda (&rest _) (trel-video-mpv-reload)))
+  (when (< emacs-major-version 29)
+    ;; After a command run by M-x that has no key, Emacs 28 looks for a shorter name to
+    ;; suggest, trying each abbreviation of its words against every command: for names of
+    ;; four words such as this package's, over a second in which Emacs serves no player, just
+    ;; when a video starts.  Emacs 29 does it in a fraction of that.
+    (setq-local extended-command-suggest-shorter nil))
   (face-remap-add-relative 'default 'trel-video-mpv-screen))
 
 (defun trel-video-mpv-toggle-pause ()

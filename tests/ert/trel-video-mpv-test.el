@@ -324,5 +324,23 @@ a pattern that libmpv generates.  A position asked for wins over the one remembe
             (should-not (eq (car buffers) pattern))))
       (mapc #'kill-buffer (seq-filter #'buffer-live-p buffers)))))
 
+(ert-deftest trel-video-mpv-test-m-x-plays-at-once ()
+  "Emacs 28 looks for a shorter name of a command run by M-x, holding Emacs for a second:
+not after a command that leaves a player buffer current."
+  (skip-unless (< emacs-major-version 29))
+  (trel-test-use-real)
+  (let ((trel-video-mpv-options '(("ao" . "null")))
+        (suggest-key-bindings t)
+        (extended-command-suggest-shorter t)
+        (b nil))
+    (unwind-protect
+        (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) (pkg-file "full.mkv"))))
+          (with-temp-buffer
+            (execute-extended-command nil "trel-video-mpv-play" "trel-video-mpv-play")
+            (setq b (current-buffer))
+            (should (derived-mode-p 'trel-video-mpv-mode))
+            (should-not execute-extended-command--binding-timer)))
+      (when (buffer-live-p b) (kill-buffer b)))))
+
 (provide 'trel-video-mpv-test)
 ;;; trel-video-mpv-test.el ends here
