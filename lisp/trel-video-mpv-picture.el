@@ -79,6 +79,22 @@ for a moment."
 (defconst trel-video-mpv--max-size 8192
   "Largest frame side the module renders.")
 
+(defconst trel-video-mpv--picture-mouse
+  '(("MBTN_LEFT" trel-video-mpv-mouse-toggle-pause mouse-1)
+    ("MBTN_LEFT_DBL" trel-video-mpv-mouse-toggle-full-screen double-mouse-1)
+    ("MBTN_RIGHT" trel-video-mpv-mouse-toggle-pause mouse-3)
+    ("WHEEL_UP" trel-video-mpv-wheel-forward wheel-up mouse-4)
+    ("WHEEL_DOWN" trel-video-mpv-wheel-backward wheel-down mouse-5)
+    ("WHEEL_LEFT" trel-video-mpv-wheel-volume-down wheel-left mouse-6)
+    ("WHEEL_RIGHT" trel-video-mpv-wheel-volume-up wheel-right mouse-7)
+    ("MBTN_BACK" trel-video-mpv-mouse-playlist-previous mouse-8)
+    ("MBTN_FORWARD" trel-video-mpv-mouse-playlist-next mouse-9))
+  "The mouse on a video's picture, as mpv has it: (MPV-KEY COMMAND EVENT...).
+COMMAND, of the player's mode, takes a mouse event.  The player buffer
+binds it to each EVENT; where libmpv draws the picture in a window of
+its own, that window takes MPV-KEY and COMMAND runs as for the first
+EVENT, so that the two never differ.")
+
 ;;;; Choosing the path
 
 (defun trel-video-mpv--choose-path ()

@@ -25,12 +25,13 @@
 ;; <up>/<down> seek 60 s, the wheel seeks 10 s, PgUp/PgDn chapters, > and <
 ;; the playlist, # audio, _ video, j/J subtitles, v show or hide them, l
 ;; A-B loop, L loop the file, [ and ] speed, 9 and 0 volume, m mute, s and S
-;; save the frame with and without subtitles, q quit; C-h m lists them all.
-;; A click on the picture pauses, a click on the header line's progress bar
-;; seeks.  Each file starts where it was left (`trel-video-mpv-resume');
-;; `bookmark-set' and, once Org is loaded, `org-store-link' remember a file
-;; at a position, with links "trel-video-mpv:FILE::SECONDS" (see
-;; `trel-video-mpv-org-link-string').
+;; save the frame with and without subtitles, f full screen, q quit; C-h m
+;; lists them all.  A click on the picture pauses (in a window not selected,
+;; it selects the window), a double click goes full screen, a click on the
+;; header line's progress bar seeks.  Each file starts where it was left
+;; (`trel-video-mpv-resume'); `bookmark-set' and, once Org is loaded,
+;; `org-store-link' remember a file at a position, with links
+;; "trel-video-mpv:FILE::SECONDS" (see `trel-video-mpv-org-link-string').
 
 ;; Decoding is done by libmpv, through the trel-video-mpv dynamic module.
 ;; Loading this package loads the module (see `trel-video-mpv-module-file');
@@ -152,23 +153,16 @@
     (define-key map "t" #'trel-video-mpv-transcript)
     (define-key map "C" #'trel-video-mpv-thumbnails)
     (define-key map "q" #'trel-video-mpv-quit)
-    ;; The mouse, as in mpv: a click on the picture pauses, the wheel seeks.
-    (define-key map [mouse-1] #'trel-video-mpv-mouse-toggle-pause)
-    (define-key map [down-mouse-1] #'ignore)
-    (define-key map [mouse-3] #'trel-video-mpv-mouse-toggle-pause)
-    (define-key map [down-mouse-3] #'ignore)
-    (define-key map [mouse-8] #'trel-video-mpv-mouse-playlist-previous)
-    (define-key map [mouse-9] #'trel-video-mpv-mouse-playlist-next)
-    (dolist (area '(nil header-line))
-      (dolist (binding '((mouse-4 . trel-video-mpv-wheel-forward)
-                         (wheel-up . trel-video-mpv-wheel-forward)
-                         (mouse-5 . trel-video-mpv-wheel-backward)
-                         (wheel-down . trel-video-mpv-wheel-backward)
-                         (mouse-6 . trel-video-mpv-wheel-volume-down)
-                         (wheel-left . trel-video-mpv-wheel-volume-down)
-                         (mouse-7 . trel-video-mpv-wheel-volume-up)
-                         (wheel-right . trel-video-mpv-wheel-volume-up)))
-        (define-key map (vconcat (and area (list area)) (list (car binding))) (cdr binding))))
+    (define-key map "f" #'trel-video-mpv-toggle-full-screen)
+    ;; The mouse, as in mpv: a click on the picture pauses, a double click goes full screen,
+    ;; the wheel seeks; from the table that libmpv's window of the picture follows too.
+    (dolist (entry trel-video-mpv--picture-mouse)
+      (dolist (event (cddr entry))
+        (define-key map (vector event) (nth 1 entry))
+        (when (string-match-p "wheel\\|mouse-[4-7]" (symbol-name event))
+          (define-key map (vector 'header-line event) (nth 1 entry)))))
+    (dolist (event '(down-mouse-1 double-down-mouse-1 down-mouse-3))
+      (define-key map (vector event) #'ignore))
     map)
   "Keys of `trel-video-mpv-mode'.")
 
@@ -225,9 +219,61 @@ DOC is its documentation."
      (interactive "e")
      (trel-video-mpv--with-event-buffer event ,@body)))
 
-(trel-video-mpv--define-mouse-command trel-video-mpv-mouse-toggle-pause
-    "Pause or resume the player of the window clicked in EVENT."
-  (trel-video-mpv-toggle-pause))
+(defun trel-video-mpv--clicked-window (event)
+  "Return the window that the mouse EVENT happened in, or nil."
+  (let ((window (posn-window (event-start event))))
+    (and (windowp window) window)))
+
+(defvar trel-video-mpv--clicks nil
+  "When the last clicks on a picture paused or played it, as `float-time's.")
+
+(defun trel-video-mpv-mouse-toggle-pause (event)
+  "Pause or resume the player of the window clicked in EVENT.
+A click in a window that is not selected only selects it."
+  (interactive "e")
+  (let ((window (trel-video-mpv--clicked-window event)))
+    (if (and window (not (eq window (selected-window))))
+        (select-window window)
+      (trel-video-mpv--with-event-buffer event
+        (trel-video-mpv-toggle-pause))
+      (push (float-time) trel-video-mpv--clicks))))
+
+(defun trel-video-mpv-mouse-toggle-full-screen (event)
+  "Toggle full screen for the player of the window double-clicked in EVENT.
+The clicks of the double click paused or played it: that is undone."
+  (interactive "e")
+  (let ((window (trel-video-mpv--clicked-window event))
+        ;; The second click is the double click: the first paused or played, unless it
+        ;; selected the window.
+        (toggles (let ((within (+ 0.2 (/ (if (numberp double-click-time) double-click-time 500)
+                                          1000.0))))
+                   (seq-count (lambda (time) (< (- (float-time) time) within))
+                              trel-video-mpv--clicks))))
+    (setq trel-video-mpv--clicks nil)
+    (when window
+      (select-window window))
+    (when (cl-oddp toggles)
+      (trel-video-mpv--with-player p
+        (trel-video-mpv--run p "cycle" "pause")))
+    (trel-video-mpv-toggle-full-screen)))
+
+(defun trel-video-mpv-toggle-full-screen ()
+  "Have the player's window fill its frame, and the frame the screen; or undo that.
+Undoing it brings back the frame's windows and size as they were."
+  (interactive)
+  (let* ((frame (selected-frame))
+         (saved (frame-parameter frame 'trel-video-mpv-full-screen)))
+    (if saved
+        (progn
+          (set-frame-parameter frame 'trel-video-mpv-full-screen nil)
+          (set-frame-parameter frame 'fullscreen (cdr saved))
+          (when (window-configuration-p (car saved))
+            (set-window-configuration (car saved))))
+      (set-frame-parameter frame 'trel-video-mpv-full-screen
+                           (cons (current-window-configuration frame)
+                                 (frame-parameter frame 'fullscreen)))
+      (delete-other-windows)
+      (set-frame-parameter frame 'fullscreen 'fullboth))))
 
 (trel-video-mpv--define-mouse-command trel-video-mpv-wheel-forward
     "Seek `trel-video-mpv-wheel-seek-step' seconds forward, in the window of EVENT."
@@ -636,7 +682,7 @@ buffer if it plays, else to the player seen most recently."
 (defun trel-video-mpv--read-source (&optional prompt)
   "Read what `trel-video-mpv-play' plays, with PROMPT.
 In Dired it is the marked files, or the file at point; with a prefix
-argument other than \[universal-argument] \[universal-argument] it is a URL."
+argument other than \[universal-argument] twice it is a URL."
   (cond ((and current-prefix-arg (not (equal current-prefix-arg '(16))))
          (trel-video-mpv--read-url))
         ((derived-mode-p 'dired-mode)
@@ -663,8 +709,8 @@ plays is not played twice: that buffer is shown, and plays on from
 where it is (or from START); with NEW non-nil a new player plays it
 all the same.
 Interactively, in Dired play the marked files or the file at point,
-else read a file name; with \[universal-argument] read a URL; with \[universal-argument] \[universal-argument] play
-in a new player even what another plays already.  See
+else read a file name; with \[universal-argument] read a URL; with it
+twice, play in a new player even what another plays already.  See
 `trel-video-mpv-mode' for the keys."
   (interactive (list (trel-video-mpv--read-source) nil (equal current-prefix-arg '(16))))
   (let ((buffer (or (and (not new) (trel-video-mpv--resume-player source start))
@@ -684,7 +730,7 @@ in a new player even what another plays already.  See
               (trel-video-mpv--player-buffers))))
 
 (defun trel-video-mpv--resume-player (source start)
-  "Return the player buffer that plays SOURCE, playing on from START or where it is.
+  "Return the buffer that plays SOURCE, playing on from START or where it is.
 Return nil when SOURCE is not a single file or URL that a player plays.
 A pattern libmpv generates is no file: each play of it is a new player."
   (let ((buffer (and (stringp source) (not (trel-video-mpv--generated-p source))

@@ -278,6 +278,49 @@ the wheel seeks as in mpv instead of scrolling."
               (should-not (equal (funcall read again) (funcall read without))))))
       (delete-directory trel-video-mpv-frame-directory t))))
 
+(ert-deftest trel-video-mpv-test-mouse-selects-first-and-full-screen ()
+  "A click on the picture in a window that is not selected selects it and does nothing else;
+a double click toggles full screen and leaves the player paused or playing as it was; f fills
+the frame with the player's window and the screen with the frame, and again brings both
+back."
+  (trel-test-use-real)
+  (trel-test-with-player b (pkg-file "full.mkv")
+    (pkg-loaded)
+    (delete-other-windows)
+    (let* ((player (selected-window))
+           (other (split-window player nil 'below))
+           (trel-video-mpv--clicks nil)
+           (click (lambda (type) (list type (list player nil '(0 . 0) 0 nil 1 '(0 . 0) nil
+                                                  '(0 . 0) '(1 . 1))))))
+      (unwind-protect
+          (progn
+            (set-window-buffer other (get-buffer-create "*scratch*"))
+            (select-window other)
+            (funcall (key-binding [mouse-1]) (funcall click 'mouse-1))
+            (should (eq (selected-window) player))
+            (should-not (trel-video-mpv-get "pause" 'bool))
+            (should (eq (key-binding [double-mouse-1]) #'trel-video-mpv-mouse-toggle-full-screen))
+            ;; As Emacs has a double click: a click, then the double click.
+            (trel-video-mpv-mouse-toggle-pause (funcall click 'mouse-1))
+            (pkg-prop "pause" 'bool #'identity)
+            (trel-video-mpv-mouse-toggle-full-screen (funcall click 'double-mouse-1))
+            (pkg-prop "pause" 'bool #'not)
+            (should (eq (frame-parameter nil 'fullscreen) 'fullboth))
+            (should (one-window-p))
+            (trel-video-mpv-mouse-toggle-pause (funcall click 'mouse-1))
+            (trel-video-mpv-mouse-toggle-full-screen (funcall click 'double-mouse-1))
+            (sleep-for 0.3)
+            (should-not (trel-video-mpv-get "pause" 'bool))
+            (should-not (frame-parameter nil 'fullscreen))
+            (should (= (length (window-list)) 2))
+            (pkg-key "f")
+            (should (one-window-p))
+            (should (eq (frame-parameter nil 'fullscreen) 'fullboth))
+            (pkg-key "f")
+            (should (= (length (window-list)) 2))
+            (should (eq (window-buffer (selected-window)) b)))
+        (delete-other-windows)))))
+
 ;;;; One player per source
 
 (ert-deftest trel-video-mpv-test-one-player-per-source ()
