@@ -60,6 +60,8 @@ opened again, open the one that worked at once.")
   child                ; the child frame libmpv draws into
   child-key            ; the parent frame and body edges it was last placed at
   child-size           ; the size of the picture it was last placed at
+  window               ; the window it was last placed over
+  double               ; when libmpv last told of a double click on the picture
   screen               ; the buffer the child frame shows under libmpv's window
   hidden-vo)           ; video outputs to take up again once the picture is seen again
 
@@ -168,6 +170,7 @@ put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
           ;; picture left must stay free to go.
           (set-frame-parameter child 'minibuffer (minibuffer-window frame))
           (redirect-frame-focus child frame))
+        (setf (trel-video-mpv--window-display-window d) window)
         (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
           ;; The size first: a child frame coming back from out of sight is never seen at its
           ;; old size.
@@ -235,20 +238,63 @@ went, or wait for ever to close the window once it had gone."
               (trel-video-mpv--window-display-child-key d) nil
               (trel-video-mpv--window-display-child-size d) nil)))))
 
-;;;; libmpv's video output
+;;;; The mouse on the picture
 
-(defun trel-video-mpv--mouse-bindings ()
-  "Return libmpv's input section for the mouse on its picture.
-The clicks and the wheel do what they do in the player buffer."
-  (let ((step (number-to-string trel-video-mpv-wheel-seek-step))
-        (volume (number-to-string trel-video-mpv-volume-step)))
-    (mapconcat (lambda (b) (concat (car b) " " (cdr b)))
-               `(("MBTN_LEFT" . "cycle pause") ("MBTN_RIGHT" . "cycle pause")
-                 ("WHEEL_UP" . ,(concat "seek " step)) ("WHEEL_DOWN" . ,(concat "seek -" step))
-                 ("WHEEL_LEFT" . ,(concat "add volume -" volume))
-                 ("WHEEL_RIGHT" . ,(concat "add volume " volume))
-                 ("MBTN_BACK" . "playlist-prev") ("MBTN_FORWARD" . "playlist-next"))
-               "\n")))
+;; libmpv's window takes the clicks on the picture: Emacs with GTK drops a click over a window
+;; of another program in its frame.  Each one sets a shared script property that the player
+;; observes, and the command of `trel-video-mpv--picture-mouse' runs for the window under the
+;; picture, as it would for a click in the player buffer.
+
+(defconst trel-video-mpv--mouse-property "trel-video-mpv-mouse/"
+  "Prefix of the shared script properties that clicks on the picture set.")
+
+(add-to-list 'trel-video-mpv--observed "shared-script-properties" t)
+
+(defun trel-video-mpv--mouse-section ()
+  "Return libmpv's input section for the mouse on its picture."
+  (mapconcat (lambda (entry)
+               (format "%s change-list shared-script-properties set %s%s=1"
+                       (car entry) trel-video-mpv--mouse-property (car entry)))
+             trel-video-mpv--picture-mouse "\n"))
+
+(defun trel-video-mpv--mouse-on-picture (d p)
+  "Run the commands of the clicks on the picture of player P, whose display is D."
+  (let* ((set (trel-video-mpv--get p "shared-script-properties"))
+         (keys (delq nil (mapcar (lambda (entry)
+                                   (and (consp entry) (stringp (car entry))
+                                        (string-prefix-p trel-video-mpv--mouse-property
+                                                         (car entry))
+                                        (car entry)))
+                                 set)))
+         (window (trel-video-mpv--window-display-window d)))
+    (dolist (key keys)
+      (trel-video-mpv--mpv-command (trel-video-mpv--player-handle p)
+                                   (list "change-list" "shared-script-properties" "remove" key)))
+    (when (and keys (window-live-p window)
+               (eq (window-buffer window) (trel-video-mpv--player-buffer p)))
+      ;; In the table's order: a double click after the click that made it.
+      (dolist (entry trel-video-mpv--picture-mouse)
+        (when (and (member (concat trel-video-mpv--mouse-property (car entry)) keys)
+                   ;; libmpv tells of a click when its button is released, and of a double
+                   ;; click when it is pressed the second time: the click that comes after
+                   ;; the double click is its second, which Emacs never tells of.
+                   (not (and (equal (car entry) "MBTN_LEFT")
+                             (trel-video-mpv--window-display-double d)
+                             (< (- (float-time) (trel-video-mpv--window-display-double d))
+                                1.0))))
+          (when (equal (car entry) "MBTN_LEFT_DBL")
+            (setf (trel-video-mpv--window-display-double d) (float-time)))
+          (when (equal (car entry) "MBTN_LEFT")
+            (setf (trel-video-mpv--window-display-double d) nil))
+          (let ((event (list (nth 2 entry) (posn-at-x-y 0 0 window))))
+            (call-interactively (nth 1 entry) nil (vector event))))))))
+
+(cl-defmethod trel-video-mpv--display-update :before ((d trel-video-mpv--window-display) p)
+  "Run the clicks on the picture of player P, whose display is D, that libmpv took."
+  (when (trel-video-mpv--window-display-child d)
+    (trel-video-mpv--mouse-on-picture d p)))
+
+;;;; libmpv's video output
 
 (defun trel-video-mpv--set-video-aside (d p)
   "Have player P, whose display is D, draw no picture: its window is going away.
@@ -295,12 +341,11 @@ It still decodes, so that its clock and its sound go on as they were."
            (cons "fbo-format" "auto")))))
 
 (cl-defmethod trel-video-mpv--display-start ((_d trel-video-mpv--window-display) p)
-  "Have libmpv's window answer the mouse on the picture as player P's buffer does."
+  "Have libmpv's window tell of the mouse on player P's picture."
   (cl-call-next-method)
   (let ((handle (trel-video-mpv--player-handle p)))
-    ;; libmpv's window takes the clicks on the picture: it answers them itself.
     (trel-video-mpv--mpv-command handle (list "define-section" "trel-video-mpv-mouse"
-                                              (trel-video-mpv--mouse-bindings) "force"))
+                                              (trel-video-mpv--mouse-section) "force"))
     (trel-video-mpv--mpv-command handle (list "enable-section" "trel-video-mpv-mouse"))))
 
 (cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--window-display) p window size)

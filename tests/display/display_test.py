@@ -16,7 +16,8 @@ also:
     be deleted;
   - the picture follows the selected window of its buffer, also when paused, but not into the
     minibuffer: there it stays where it is;
-  - a click on the picture pauses, and another plays (with xdotool);
+  - a click on the picture pauses, and another plays (with xdotool); in a window not
+    selected, it only selects the window; a double click goes full screen, and f comes back;
   - a second player in a window beside the first plays too, and the first plays on;
   - q deletes the child frame, and the players leave Emacs's file descriptor 0 alone.
 
@@ -98,10 +99,15 @@ def check_fitted(s, box, name, failures):
         time.sleep(0.2)
 
 
-def click(display, box):
-    """A real click of the first button in the middle of BOX, on DISPLAY."""
+def click(display, box, times=1):
+    """A real click (or TIMES clicks, as a double click) of the first button in the middle of
+    BOX, on DISPLAY; the button is held 50 ms, as a hand holds it."""
     x, y = box[0] + box[2] // 2, box[1] + box[3] // 2
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True,
+    presses = []
+    for i in range(times):
+        presses += (["sleep", "0.1"] if i else []) + ["mousedown", "1", "sleep", "0.05",
+                                                       "mouseup", "1"]
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)] + presses, check=True,
                    env=dict(os.environ, DISPLAY=display))
 
 
@@ -200,6 +206,32 @@ def run(s):
                 print(f"header line after a click on the picture: {text!r}")
                 if want not in text:
                     failures.append(f"a click on the picture did not make it {want}: {text!r}")
+            # A click on the picture of a window that is not selected only selects it; a double
+            # click goes full screen, leaving the player playing; f comes back.
+            box, header, _ = s.request("other-selected")
+            click(s.display, box)
+            time.sleep(0.5)
+            _, _, state = s.request("mouse-state")
+            print(f"after a click on the picture of a window not selected: {state!r}")
+            if state != "player playing nil":
+                failures.append(f"a click on the picture of a window not selected: {state!r}")
+            click(s.display, box, 2)
+            deadline = time.time() + 5
+            while True:
+                _, _, state = s.request("mouse-state")
+                if state == "player playing fullboth" or time.time() > deadline:
+                    break
+                time.sleep(0.2)
+            print(f"after a double click on the picture: {state!r}")
+            if state != "player playing fullboth":
+                failures.append(f"a double click on the picture: {state!r}")
+            subprocess.run(["xdotool", "key", "f"], check=True,
+                           env=dict(os.environ, DISPLAY=s.display))
+            time.sleep(0.5)
+            _, _, state = s.request("mouse-state")
+            print(f"after f: {state!r}")
+            if state != "player playing nil":
+                failures.append(f"f does not leave full screen: {state!r}")
         else:
             print("xdotool is missing (Debian: xdotool): clicks are not checked")
             if os.environ.get("CI") == "true":

@@ -26,7 +26,10 @@
 ;; reply is that window's), "other-window" (the other half is selected, as by C-x o; the reply
 ;; is that window's), "minibuffer" (playing again, M-x is typed, and the picture must stay
 ;; in the window selected before for a second), "end-minibuffer" (C-g, and the window with the
-;; picture is left alone in its frame) and "second"
+;; picture is left alone in its frame), "other-selected" (the player's window is split and the
+;; new half, showing another buffer, is selected), "mouse-state" (the reply's third line is
+;; "SELECTED PAUSED FULLSCREEN": "player" or "other", "paused" or "playing", the frame's
+;; fullscreen parameter) and "second"
 ;; (a second player, of a pattern of another size, plays in a window beside the first; the
 ;; reply's third line is the picture area of its window).  "quit" also checks that the players
 ;; left Emacs's file descriptor 0 as it was.
@@ -128,6 +131,10 @@ With SECOND, the third line is the picture area of the second player's window."
     ("twin" (with-current-buffer trel-display-buffer (trel-video-mpv-set "pause" t))
      (select-window (split-window (trel-display-window) nil 'right)))
     ("other-window" (other-window 1))
+    ("other-selected" (let ((other (split-window (trel-display-window) nil 'below)))
+                        (set-window-buffer other (get-buffer-create "*scratch*"))
+                        (select-window other)))
+    ("mouse-state" nil)
     ("minibuffer" (with-current-buffer trel-display-buffer (trel-video-mpv-set "pause" nil))
      (setq unread-command-events (listify-key-sequence (kbd "M-x"))))
     ("end-minibuffer" (setq unread-command-events (listify-key-sequence (kbd "C-g"))))
@@ -153,6 +160,10 @@ With SECOND, the third line is the picture area of the second player's window."
     ((or "frame-2" "close-old-frame")
      (and (eq (car (trel-display-child-key)) (selected-frame))
           (or (equal (car words) "frame-2") (not (frame-live-p trel-display-old-frame)))))
+    ("other-selected" (and (not (eq (window-buffer) trel-display-buffer))
+                           (equal (cdr (trel-display-child-key))
+                                  (window-body-pixel-edges
+                                   (get-buffer-window trel-display-buffer)))))
     ((or "twin" "other-window") (equal (cdr (trel-display-child-key))
                    (window-body-pixel-edges)))
     ("minibuffer"
@@ -185,7 +196,21 @@ With SECOND, the third line is the picture area of the second player's window."
             (t (trel-display-write (format "reply-%d" trel-display-count) "quit-ok\n")
                (kill-emacs 0)))
     (trel-display-write (format "reply-%d" trel-display-count)
-                   (trel-display-state (equal (car words) "second")))))
+                   (if (equal (car words) "mouse-state")
+                       (trel-display-mouse-state)
+                     (trel-display-state (equal (car words) "second"))))))
+
+(defun trel-display-mouse-state ()
+  "The state after clicks, as the reply's lines: the picture area, then
+\"SELECTED PAUSED FULLSCREEN\": whether the selected window shows the player, whether it is
+paused, and the frame's fullscreen parameter."
+  (let ((w (get-buffer-window trel-display-buffer)))
+    (format "%s\n0 0 0 0\n%s %s %s\n"
+            (trel-display-box-text (trel-display-body-box w))
+            (if (eq (window-buffer (selected-window)) trel-display-buffer) "player" "other")
+            (if (with-current-buffer trel-display-buffer (trel-video-mpv-get "pause" 'bool))
+                "paused" "playing")
+            (frame-parameter nil 'fullscreen))))
 
 (defun trel-display-step ()
   (condition-case err
