@@ -167,8 +167,12 @@ bar does not move when, say, the sound is muted."
                 (cond ((< bar 5) "")
                       ;; Without a known duration there is no end to show progress towards.
                       ((null duration) (make-string (+ 2 bar) ?\s))
-                      (t (concat "  " (trel-video-mpv--progress-bar (and pos (/ pos duration))
-                                                                    bar))))
+                      ;; Ended, the bar is full: the last frame of a short clip starts well
+                      ;; before the end.
+                      (t (concat "  " (trel-video-mpv--progress-bar
+                                       (cond ((trel-video-mpv--state-eof s) 1.0)
+                                             (pos (/ pos duration)))
+                                       bar))))
                 right)))))
 
 (provide 'trel-video-mpv-header)

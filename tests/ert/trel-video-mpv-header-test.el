@@ -48,5 +48,16 @@ a source whose duration grows as it plays (the generated test pattern) shows non
       (should-not (pkg-bar-start header))
       (should-not (string-match-p " / " header)))))
 
+(ert-deftest trel-video-mpv-header-test-ended-clip-fills-the-bar ()
+  "A clip of three frames that has ended shows a full progress bar, though its last frame
+starts well before its end."
+  (trel-test-use-real)
+  (trel-test-with-player b (pkg-video "three-frames.mkv" 0.12 "-c:v" "mpeg4")
+    (pkg-wait (lambda () (string-match-p "\\` Ended " (trel-video-mpv--header-text))))
+    (let* ((header (trel-video-mpv--header-text))
+           (start (pkg-bar-start header))
+           (end (next-single-property-change start 'trel-video-mpv-bar header)))
+      (should (string-match-p "\\`=+\\'" (substring header start end))))))
+
 (provide 'trel-video-mpv-header-test)
 ;;; trel-video-mpv-header-test.el ends here
