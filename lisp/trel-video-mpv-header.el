@@ -149,8 +149,13 @@ bar does not move when, say, the sound is muted."
              (right (trel-video-mpv--header-right p pos duration))
              (room (- width (string-width left) (string-width right)))
              (chapter-width (min (trel-video-mpv--state-chapter-width s) (max 0 (/ room 3))))
+             ;; A third of the room, or all that the chapter leaves when there is no bar.
              (title-width (min (string-width (trel-video-mpv--state-title s))
-                               (max 8 (/ room 3))))
+                               (max 8 (if duration
+                                          (/ room 3)
+                                        (- room 2 (if (> chapter-width 0)
+                                                      (+ 2 chapter-width)
+                                                    0))))))
              (title (truncate-string-to-width (trel-video-mpv--state-title s)
                                               title-width nil nil "..."))
              (bar (- room title-width 2 (if (> chapter-width 0) (+ 2 chapter-width) 0))))

@@ -46,7 +46,9 @@ a source whose duration grows as it plays (the generated test pattern) shows non
     (sleep-for 0.15)
     (let ((header (trel-video-mpv--header-line)))
       (should-not (pkg-bar-start header))
-      (should-not (string-match-p " / " header)))))
+      (should-not (string-match-p " / " header))
+      ;; With no bar, the title has the room the bar would have had.
+      (should (string-match-p (regexp-quote "lavfi:testsrc2=size=160x120:rate=30") header)))))
 
 (ert-deftest trel-video-mpv-header-test-ended-clip-fills-the-bar ()
   "A clip of three frames that has ended shows a full progress bar, though its last frame
