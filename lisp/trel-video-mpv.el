@@ -491,16 +491,27 @@ With DETAIL non-nil, the file of an external track and the codec follow."
     (trel-video-mpv--add-chapter p -1)))
 
 (defun trel-video-mpv-choose-chapter (title)
-  "Go to the chapter named TITLE, read with completion."
+  "Go to the chapter named TITLE, read with completion.
+The candidates are the titles, each annotated with its number and time."
   (interactive
    (let* ((p (trel-video-mpv--this-player))
           (chapters (or (trel-video-mpv--state-chapters (trel-video-mpv--st p))
-                        (user-error "This file has no chapters"))))
+                        (user-error "This file has no chapters")))
+          (choices (trel-video-mpv--chapter-choices p chapters)))
      (list (completing-read
             "Chapter: "
-            (trel-video-mpv--chapter-choices p chapters) nil t nil nil
-            (trel-video-mpv--chapter-choice
-             p (or (trel-video-mpv--state-chapter (trel-video-mpv--st p)) 0))))))
+            (lambda (string predicate action)
+              (if (eq action 'metadata)
+                  `(metadata (display-sort-function . identity)
+                             (annotation-function
+                              . ,(lambda (choice)
+                                   (let ((i (seq-position choices choice)))
+                                     (and i (format "  %d. %s" (1+ i)
+                                                    (trel-video-mpv--time
+                                                     (cdr (assoc "time" (nth i chapters))))))))))
+                (complete-with-action action choices string predicate)))
+            nil t nil nil
+            (nth (or (trel-video-mpv--state-chapter (trel-video-mpv--st p)) 0) choices)))))
   (trel-video-mpv--with-player p
     (let ((index (seq-position (trel-video-mpv--chapter-choices
                                 p (trel-video-mpv--state-chapters (trel-video-mpv--st p)))
@@ -510,16 +521,19 @@ With DETAIL non-nil, the file of an external track and the codec follow."
       (when (trel-video-mpv--run p "set" "chapter" (number-to-string index))
         (trel-video-mpv--chapter-message p index)))))
 
-(defun trel-video-mpv--chapter-choice (p index)
-  "Return the completion candidate of chapter INDEX of player P."
-  (let ((chapter (nth index (trel-video-mpv--state-chapters (trel-video-mpv--st p)))))
-    (format "%d. %s (%s)" (1+ index) (trel-video-mpv--chapter-title p index)
-            (trel-video-mpv--time (cdr (assoc "time" chapter))))))
-
 (defun trel-video-mpv--chapter-choices (p chapters)
-  "Return the completion candidates of CHAPTERS of player P, in order."
-  (mapcar (lambda (i) (trel-video-mpv--chapter-choice p i))
-          (number-sequence 0 (1- (length chapters)))))
+  "Return the completion candidates of CHAPTERS of player P, in order.
+They are the titles, so that typing a title finds it; a title that two
+chapters share has its number after it."
+  (let* ((titles (mapcar (lambda (i) (trel-video-mpv--chapter-title p i))
+                         (number-sequence 0 (1- (length chapters)))))
+         (i 0))
+    (mapcar (lambda (title)
+              (setq i (1+ i))
+              (if (> (seq-count (lambda (other) (equal other title)) titles) 1)
+                  (format "%s <%d>" title i)
+                title))
+            titles)))
 
 ;;;; Loops
 

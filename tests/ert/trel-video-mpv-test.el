@@ -123,11 +123,17 @@ the header line shows the current chapter's title."
     (pkg-wait (lambda () (string-match-p "Middle part" (trel-video-mpv--header-line))))
     (pkg-key "<next>")
     (pkg-prop "chapter" 'int (lambda (v) (eql v 0)))
+    ;; The titles are the candidates: typed in part, they complete.
     (cl-letf (((symbol-function 'completing-read)
-               (lambda (_prompt choices &rest _)
-                 (should (equal choices '("1. Opening (0:00)" "2. Middle part (0:02)"
-                                          "3. Ending (0:04)")))
-                 "3. Ending (0:04)")))
+               (lambda (_prompt table &rest _)
+                 (should (equal (all-completions "" table) '("Opening" "Middle part" "Ending")))
+                 (should (equal (try-completion "End" table) "Ending"))
+                 (should (equal (funcall (completion-metadata-get
+                                          (completion-metadata "" table nil)
+                                          'annotation-function)
+                                         "Middle part")
+                                "  2. 0:02"))
+                 "Ending")))
       (pkg-key "c"))
     (pkg-prop "chapter" 'int (lambda (v) (eql v 2)))
     (pkg-wait (lambda () (string-match-p "Ending" (trel-video-mpv--header-line))))))
