@@ -805,6 +805,18 @@ A buffer that already plays SOURCE seeks there; else a new one starts there."
             (trel-video-mpv--run p "seek" (trel-video-mpv--seconds-string seconds) "absolute"))))
       playing)))
 
+(defun trel-video-mpv--name-buffer (buffer)
+  "Name the player BUFFER after the file it has loaded, as it was named at first."
+  (with-current-buffer buffer
+    (let* ((p trel-video-mpv--current)
+           (path (and p (trel-video-mpv--current-path p)))
+           (title (and path (trel-video-mpv--source-title path))))
+      (when (and title (not (equal title (trel-video-mpv--buffer-title buffer))))
+        (rename-buffer (format "*Video: %s*" title) t)))))
+
+;; A playlist's later entries name the buffer too.
+(add-hook 'trel-video-mpv-file-loaded-functions #'trel-video-mpv--name-buffer)
+
 ;;;###autoload
 (defun trel-video-mpv-play-url (url &optional new)
   "Play URL in a player buffer; return the buffer.

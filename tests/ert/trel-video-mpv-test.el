@@ -327,6 +327,19 @@ back."
             (should (eq (window-buffer (selected-window)) b)))
         (delete-other-windows)))))
 
+(ert-deftest trel-video-mpv-test-buffer-named-after-the-entry-playing ()
+  "The buffer of a playlist is named after the entry that plays, not the first."
+  (trel-test-use-real)
+  (let* ((trel-video-mpv-options '(("ao" . "null")))
+         (b (trel-video-mpv-play (list (pkg-file "full.mkv") (pkg-file "chapters.mkv")))))
+    (unwind-protect
+        (with-current-buffer b
+          (should (equal (buffer-name) "*Video: full.mkv*"))
+          (pkg-loaded)
+          (trel-video-mpv-playlist-next)
+          (pkg-wait (lambda () (equal (buffer-name b) "*Video: chapters.mkv*"))))
+      (kill-buffer b))))
+
 ;;;; One player per source
 
 (ert-deftest trel-video-mpv-test-one-player-per-source ()
