@@ -74,6 +74,9 @@ In the list, RET plays the entry at point."
   (let* ((player (or buffer (trel-video-mpv--some-player-buffer)))
          (view (get-buffer-create
                 (format "*Video playlist: %s*" (trel-video-mpv--buffer-title player)))))
+    ;; A view of a player that is gone would show a playlist that is no more.
+    (with-current-buffer player
+      (add-hook 'kill-buffer-hook #'trel-video-mpv--playlist-kill-views nil t))
     (with-current-buffer view
       (trel-video-mpv-playlist-mode)
       (setq trel-video-mpv--playlist-player player)
@@ -85,6 +88,13 @@ In the list, RET plays the entry at point."
         (when current (forward-line current))))
     (pop-to-buffer view)
     view))
+
+(defun trel-video-mpv--playlist-kill-views ()
+  "Kill the playlist views of the player buffer being killed."
+  (let ((player (current-buffer)))
+    (dolist (view (buffer-list))
+      (when (eq (buffer-local-value 'trel-video-mpv--playlist-player view) player)
+        (kill-buffer view)))))
 
 (defun trel-video-mpv--playlist-changed (buffer)
   "Bring the playlist views of the player in BUFFER up to date."

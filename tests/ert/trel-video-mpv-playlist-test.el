@@ -7,7 +7,8 @@
 
 (ert-deftest trel-video-mpv-playlist-test-playlist-keys-and-view ()
   "A directory plays as a playlist: > and < move in it, the header line shows N/M, the
-append command adds to it, and RET in the playlist view plays the entry at point."
+append command adds to it, and RET in the playlist view plays the entry at point; the view
+goes with its player."
   (trel-test-use-real)
   (let ((dir (pkg-file "list/")))
     (make-directory dir t)
@@ -40,7 +41,11 @@ append command adds to it, and RET in the playlist view plays the entry at point
               ;; The view follows the player: the entry playing is marked.
               (pkg-wait
                (lambda () (equal (aref (cadr (nth 2 tabulated-list-entries)) 0) ">"))))
-          (kill-buffer view))))))
+          (kill-buffer view)))
+      ;; The view goes with its player.
+      (let ((view (trel-video-mpv-playlist b)))
+        (kill-buffer b)
+        (should-not (buffer-live-p view))))))
 
 (provide 'trel-video-mpv-playlist-test)
 ;;; trel-video-mpv-playlist-test.el ends here
