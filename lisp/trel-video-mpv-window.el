@@ -14,9 +14,10 @@
 ;; costs what mpv costs.  The child frame follows the window as it is
 ;; resized, split or moved to another frame, and is exactly the picture,
 ;; fitted and centred in the window's body, so that it covers nothing
-;; else.  While nobody sees the picture the child frame is out of sight
-;; and one pixel in size: libmpv decodes on and draws next to nothing,
-;; and its picture is back at once when the buffer is seen again.
+;; else.  While nobody sees the picture the child frame is out of sight,
+;; and after a while one pixel in size: libmpv decodes on and draws
+;; next to nothing, and its picture is back at once when the buffer is
+;; seen again.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-native, the display
 ;; interface, trel-video-mpv-player and trel-video-mpv-picture.
@@ -62,6 +63,7 @@ opened again, open the one that worked at once.")
   child-size           ; the size of the picture it was last placed at
   window               ; the window it was last placed over
   double               ; when libmpv last told of a double click on the picture
+  shrink               ; the timer that shrinks the child frame while out of sight
   screen               ; the buffer the child frame shows under libmpv's window
   hidden-vo)           ; video outputs to take up again once the picture is seen again
 
@@ -159,11 +161,18 @@ put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
                                   (= (frame-pixel-height child) (cdr size)))))))
       (setf (trel-video-mpv--window-display-child-key d) key
             (trel-video-mpv--window-display-child-size d) size)
+      (when (trel-video-mpv--window-display-shrink d)
+        (cancel-timer (trel-video-mpv--window-display-shrink d))
+        (setf (trel-video-mpv--window-display-shrink d) nil))
       (if (null key)
           (progn
             (set-frame-position child trel-video-mpv--away trel-video-mpv--away)
-            ;; libmpv draws on at the size of its window, out of sight: the least.
-            (set-frame-size child 1 1 t))
+            ;; At its size, the picture is back the moment the frame is (a resize makes libmpv
+            ;; draw anew, a tenth of a second or more); hidden for longer, libmpv draws on at
+            ;; the least size.
+            (setf (trel-video-mpv--window-display-shrink d)
+                  (run-at-time trel-video-mpv--shrink-delay nil
+                               #'trel-video-mpv--shrink-hidden d)))
         (unless (eq (frame-parameter child 'parent-frame) frame)
           (set-frame-parameter child 'parent-frame frame)
           ;; A frame that is the minibuffer frame of another cannot be deleted: the frame the
@@ -177,6 +186,16 @@ put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
           (set-frame-size child (car size) (cdr size) t)
           (set-frame-position child (+ left (/ (- right left (car size)) 2))
                               (+ top (/ (- bottom top (cdr size)) 2))))))))
+
+(defconst trel-video-mpv--shrink-delay 10
+  "Seconds after which a hidden picture's child frame is made a pixel in size.")
+
+(defun trel-video-mpv--shrink-hidden (d)
+  "Make the child frame of the display D a pixel in size, if still out of sight."
+  (setf (trel-video-mpv--window-display-shrink d) nil)
+  (let ((child (trel-video-mpv--window-display-child d)))
+    (when (and (frame-live-p child) (null (trel-video-mpv--window-display-child-key d)))
+      (set-frame-size child 1 1 t))))
 
 (defun trel-video-mpv--renew-child (d p frame)
   "Give player P, whose display is D, a new child frame in FRAME.
@@ -375,9 +394,10 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
 
 (cl-defmethod trel-video-mpv--display-hide ((d trel-video-mpv--window-display) _p)
   "Put the child frame of D out of sight: nobody sees the picture.
-libmpv's output stays open, drawing into a window of one pixel, so that
-the picture is back at once when the buffer is shown again: opening the
-output again would decode anew from the last key frame, for seconds."
+libmpv's output stays open, so that the picture is back at once when
+the buffer is shown again (opening the output again would decode anew
+from the last key frame, for seconds); hidden for a while, it draws
+into a window of one pixel."
   (trel-video-mpv--place-child d nil))
 
 (cl-defmethod trel-video-mpv--display-clear ((d trel-video-mpv--window-display) _p)
@@ -391,6 +411,8 @@ output again would decode anew from the last key frame, for seconds."
 (cl-defmethod trel-video-mpv--display-release ((d trel-video-mpv--window-display) _p)
   "Delete the child frame of D, once libmpv has closed the window it made in it."
   (cl-call-next-method)
+  (when (trel-video-mpv--window-display-shrink d)
+    (cancel-timer (trel-video-mpv--window-display-shrink d)))
   (trel-video-mpv--delete-child (trel-video-mpv--window-display-child d)
                                 (trel-video-mpv--window-display-screen d))
   (setf (trel-video-mpv--window-display-child d) nil))

@@ -9,7 +9,7 @@ player buffer, checked from screenshots:
   - q closes the player and removes its ring files.
 With the frame path "window", libmpv draws into a child frame laid over the window instead, and
 also:
-  - with the buffer hidden, the child frame is out of sight and a pixel in size;
+  - with the buffer hidden, the child frame is out of sight;
   - shown again, the picture comes back, fitted and moving;
   - when its frame is deleted and a new frame shows the buffer, the picture is there;
   - when a new frame shows the buffer too, the picture moves there, and the frame it was in can
@@ -166,12 +166,11 @@ def run(s):
     check_moves(s, box, "split", failures)
 
     if s.path == "window":
-        # Hidden: nothing of the picture is left, and libmpv draws into a window of a pixel out
-        # of sight.
+        # Hidden: nothing of the picture is left: libmpv draws out of sight.
         _, _, child = s.request("hide")
         print(f"child frame while hidden: {child!r}")
         if child != "away":
-            failures.append(f"the child frame stays in sight, or large, while hidden: {child!r}")
+            failures.append(f"the child frame stays in sight while hidden: {child!r}")
         shares = colour_shares(s.grab(box, "hidden"))
         if sum(1 for v in shares.values() if v >= 0.03) >= 3:
             failures.append(f"the picture stays on the screen when hidden: {shares}")

@@ -17,8 +17,7 @@
 ;; TREL_DISPLAY_PATH names the frame path: "ring" or "window". On the window path libmpv draws
 ;; into a child frame and no frame is counted: a request is answered once the picture is placed,
 ;; and two more are understood: "hide" (another buffer takes the player's window; the reply's
-;; third line is then "away" when the child frame is out of sight and of a pixel or two, else
-;; its edges), "unhide" (the player takes it back) and
+;; third line is then "away" when the child frame is out of sight, else its edges), "unhide" (the player takes it back) and
 ;; "new-frame" (a new frame shows the player, and the frame it was in is deleted), "frame-2" (a
 ;; new frame shows the player beside the frame it is in, which keeps it too),
 ;; "close-old-frame" (the frame that showed it before "frame-2" is deleted), "twin" (paused, the
@@ -91,8 +90,7 @@ With SECOND, the third line is the picture area of the second player's window."
               (let* ((child (trel-video-mpv--window-display-child
                              (trel-video-mpv--player-display (trel-display-player))))
                      (edges (frame-edges child 'native-edges)))
-                (if (and (< (nth 2 edges) 0) (< (nth 3 edges) 0)
-                         (<= (frame-pixel-width child) 2) (<= (frame-pixel-height child) 2))
+                (if (and (< (nth 2 edges) 0) (< (nth 3 edges) 0))
                     "away"
                   (format "%S" edges))))
              (second
