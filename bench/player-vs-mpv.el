@@ -13,8 +13,10 @@
 ;; - CPU of the Emacs process and of mpv (utime + stime from /proc/PID/stat, all threads), and
 ;;   of the X server in each case; "main%" is the Emacs main thread alone.
 ;; Then the idle costs of the package (paused, hidden while playing, ended) beside mpv paused and
-;; mpv --vo=null (decoding only), and the time from SPC to a still picture (not with
-;; BENCH_PLAY_ONLY set).
+;; mpv --vo=null (decoding only), the time from SPC to a still picture, and the times to a first
+;; picture, read from the screen by first-picture.py: mpv --vo=x11 started, the player buffer
+;; shown again (playing and paused), and M-x trel-video-mpv-play RET FILE RET typed as keys
+;; (not with BENCH_PLAY_ONLY set; BENCH_ONLY=first-picture measures these alone).
 ;; The machine is shared: only ratios measured in the same run mean much.
 
 (require 'cl-lib)
@@ -304,6 +306,148 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
     (bench-stop)
     (sort results #'<)))
 
+;;;; The first picture
+
+(defvar bench-dir (file-name-directory (or load-file-name buffer-file-name)))
+(defvar bench-poller-output "")
+
+(defun bench-python ()
+  "The Python that has Pillow: Debian's, where a python3 of its own comes first in PATH."
+  (if (file-executable-p "/usr/bin/python3") "/usr/bin/python3" "python3"))
+
+(defun bench-wait-until (pred seconds)
+  (let ((end (+ (float-time) seconds)))
+    (while (and (not (funcall pred)) (< (float-time) end))
+      (bench-wait 0.01))
+    (funcall pred)))
+
+(defun bench-poller (box)
+  "Start first-picture.py on BOX, (X Y W H) on this display; return it once it is ready."
+  (setq bench-poller-output "")
+  (let ((proc (make-process
+               :name "first-picture" :noquery t :connection-type 'pipe
+               :command (append (list (bench-python) (expand-file-name "first-picture.py" bench-dir)
+                                      (getenv "DISPLAY"))
+                                (mapcar #'number-to-string box) (list "10"))
+               :filter (lambda (_p text)
+                         (setq bench-poller-output (concat bench-poller-output text))))))
+    (unless (bench-wait-until (lambda () (string-match-p "ready" bench-poller-output)) 20)
+      (error "first-picture.py did not start: %s" bench-poller-output))
+    proc))
+
+(defun bench-poller-result ()
+  "Seconds from the poller's start signal to the picture, or nil."
+  (when (string-match "ready\n\\([0-9.]+\\|timeout\\)" bench-poller-output)
+    (let ((v (match-string 1 bench-poller-output)))
+      (if (equal v "timeout") 'timeout (string-to-number v)))))
+
+(defun bench-body-box (window)
+  "WINDOW's body in screen pixels: (X Y W H)."
+  (let ((frame (frame-edges (window-frame window) 'native-edges))
+        (body (window-inside-pixel-edges window)))
+    (list (+ (nth 0 frame) (nth 0 body)) (+ (nth 1 frame) (nth 1 body))
+          (- (nth 2 body) (nth 0 body)) (- (nth 3 body) (nth 1 body)))))
+
+(defun bench-show-again (file w h paused tries)
+  "Seconds from showing the player buffer again to its picture on the screen, TRIES times."
+  (bench-play file w h)
+  (bench-wait 2)
+  (when paused
+    (with-current-buffer bench-buffer (trel-video-mpv-set "pause" t))
+    (bench-wait 0.5))
+  (let ((box (bench-body-box (selected-window)))
+        (results nil))
+    (dotimes (_ tries)
+      (switch-to-buffer (get-buffer-create "*scratch*"))
+      (bench-wait 1)
+      (let ((proc (bench-poller box)))
+        (process-send-string proc "go\n")
+        (switch-to-buffer bench-buffer)
+        (bench-wait-until #'bench-poller-result 15)
+        (push (bench-poller-result) results)
+        (delete-process proc)))
+    (bench-stop)
+    (nreverse results)))
+
+(defun bench-mpv-first-picture (file w h tries)
+  "Seconds from starting mpv --vo=x11 to its first picture, TRIES times."
+  (switch-to-buffer (get-buffer-create "*scratch*"))
+  (let (results)
+    (dotimes (_ tries)
+      (let ((proc (bench-poller (list 0 0 w h))) m)
+        (process-send-string proc "go\n")
+        (setq m (bench-mpv-start file w h "--vo=x11"))
+        (bench-wait-until #'bench-poller-result 15)
+        (push (bench-poller-result) results)
+        (bench-mpv-stop m)
+        (delete-process proc)
+        (bench-wait 0.5)))
+    (nreverse results)))
+
+(defun bench-times (results)
+  "RESULTS in milliseconds, as text."
+  (mapconcat (lambda (r) (if (numberp r) (format "%.0f" (* 1000 r)) (format "%s" r)))
+             results " "))
+
+;; Start-up through M-x needs the command loop: the keys are queued, and the run goes on in
+;; timers while the command loop reads them.
+
+(defvar bench-startup-state nil "(FILE BOX TRIES-LEFT RESULTS POLLER).")
+
+(defun bench-startup-go ()
+  "At the RET that ends the file name, start the clock."
+  (when (and bench-startup-state (string-prefix-p "Play video" (or (minibuffer-prompt) "")))
+    (process-send-string (nth 4 bench-startup-state) "go\n")))
+
+(defun bench-startup-try ()
+  "Type M-x trel-video-mpv-play RET FILE RET, as a user does."
+  (pcase-let ((`(,file ,box . ,_) bench-startup-state))
+    (delete-other-windows)
+    (switch-to-buffer (get-buffer-create "*scratch*"))
+    (setf (nth 4 bench-startup-state) (bench-poller box))
+    (setq unread-command-events
+          (append (listify-key-sequence (kbd "M-x trel-video-mpv-play RET C-a C-k"))
+                  (listify-key-sequence file)
+                  (listify-key-sequence (kbd "RET"))))
+    (run-at-time 0.05 nil #'bench-startup-check)))
+
+(defun bench-startup-check ()
+  (let ((r (bench-poller-result)))
+    (if (not r)
+        (run-at-time 0.05 nil #'bench-startup-check)
+      (push r (nth 3 bench-startup-state))
+      (delete-process (nth 4 bench-startup-state))
+      (dolist (b (buffer-list))
+        (when (buffer-local-value 'trel-video-mpv--current b)
+          (kill-buffer b)))
+      (setf (nth 2 bench-startup-state) (1- (nth 2 bench-startup-state)))
+      (if (> (nth 2 bench-startup-state) 0)
+          (run-at-time 1 nil #'bench-startup-try)
+        (bench-log "M-x trel-video-mpv-play RET %s RET to the first picture (ms): %s"
+                   (file-name-nondirectory (car bench-startup-state))
+                   (bench-times (reverse (nth 3 bench-startup-state))))
+        (kill-emacs 0)))))
+
+(defun bench-first-pictures ()
+  "Log the times to a first picture; end with start-up through M-x, which ends Emacs."
+  (let* ((name "1280x720-30")
+         (file (expand-file-name (concat name ".mp4") bench-media))
+         (w 1280) (h 720))
+    (bench-log "")
+    (bench-log "first picture (%s, ms, each try):" name)
+    (bench-log "  mpv --vo=x11 started:              %s"
+               (bench-times (bench-mpv-first-picture file w h 5)))
+    (bench-log "  package, buffer shown again:       %s"
+               (bench-times (bench-show-again file w h nil 5)))
+    (bench-log "  package, paused, shown again:      %s"
+               (bench-times (bench-show-again file w h t 5)))
+    (delete-other-windows)
+    (switch-to-buffer (get-buffer-create "*scratch*"))
+    (bench-fit-window w h)
+    (setq bench-startup-state (list file (bench-body-box (selected-window)) 5 nil nil))
+    (add-hook 'minibuffer-exit-hook #'bench-startup-go)
+    (bench-startup-try)))
+
 ;;;; The run
 
 (defun bench-range (rows key)
@@ -369,8 +513,15 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
  0.5 nil
  (lambda ()
    (condition-case err
-       (bench-main)
-     (error (bench-log "bench failed: %S" err)))
-   (kill-emacs 0)))
+       (progn
+         (if (equal (getenv "BENCH_ONLY") "first-picture")
+             (with-temp-file bench-output)
+           (bench-main))
+         (if (getenv "BENCH_PLAY_ONLY")
+             (kill-emacs 0)
+           ;; Ends Emacs once start-up through M-x is measured.
+           (bench-first-pictures)))
+     (error (bench-log "bench failed: %S" err)
+            (kill-emacs 0)))))
 
 ;;; player-vs-mpv.el ends here

@@ -3,7 +3,9 @@
 #   bench/player-vs-mpv.sh [SECONDS [ROUNDS [CASES]]]
 # SECONDS measured per run (default 8), ROUNDS of mpv and the package taking turns (default 2),
 # CASES a comma-separated subset of 640x360-30,1280x720-30,1920x1080-30,1920x1080-60.
-# Environment: BENCH_DISPLAY (default :31), EMACS_GUI (default emacs-gtk).
+# Environment: BENCH_DISPLAY (default :31), EMACS_GUI (default emacs-gtk; Emacs 30 from
+# scripts/emacs-backports.sh measures on Emacs 30), BENCH_ONLY=first-picture (only the times to
+# a first picture: mpv started, the buffer shown again, M-x trel-video-mpv-play typed).
 # Installs mpv, Xvfb, ffmpeg and a graphical Emacs when missing (Debian), builds the module in
 # Release (build-bench/), generates H.264 files with ffmpeg (kept in build-bench/media), and runs
 # bench/player-vs-mpv.el in the graphical Emacs, which prints the table.
@@ -20,7 +22,7 @@ emacs_gui=${EMACS_GUI:-emacs-gtk}
 # package is: emacs-gtk and emacs-nox replace each other.
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()
-for p in mpv xvfb ffmpeg cmake ninja-build g++ libmpv-dev; do
+for p in mpv xvfb ffmpeg cmake ninja-build g++ libmpv-dev python3 libx11-6; do
   installed "$p" || need+=("$p")
 done
 if ! command -v "$emacs_gui" >/dev/null; then
