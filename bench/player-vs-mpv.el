@@ -12,7 +12,8 @@
 ;;   frames that never reached the screen);
 ;; - CPU of the Emacs process and of mpv (utime + stime from /proc/PID/stat, all threads), and
 ;;   of the X server in each case; "main%" is the Emacs main thread alone.
-;; Then the idle costs of the package (paused, hidden while playing, ended) beside mpv paused and
+;; Then the idle costs of the package (paused, hidden while playing, hidden for longer than ten
+;; seconds, ended) beside mpv paused and
 ;; mpv --vo=null (decoding only), the time from SPC to a still picture, and the times to a first
 ;; picture, read from the screen by first-picture.py: mpv --vo=x11 started, the player buffer
 ;; shown again (playing and paused), and M-x trel-video-mpv-play RET FILE RET typed as keys
@@ -245,6 +246,9 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
   (pcase what
     ('paused (with-current-buffer bench-buffer (trel-video-mpv-command "set" "pause" "yes")))
     ('hidden (switch-to-buffer (get-buffer-create "*scratch*")))
+    ;; Out of sight for longer than the window path keeps the picture's size.
+    ('hidden-long (switch-to-buffer (get-buffer-create "*scratch*"))
+                  (bench-wait 11))
     ('ended (with-current-buffer bench-buffer
               (trel-video-mpv-command "seek" "-0.5" "absolute"))
             (bench-wait 2)))
@@ -500,9 +504,9 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
     (bench-log "idle players (%s), CPU %% of one core:" name)
     (bench-log "  mpv --vo=x11 paused %.1f, mpv --vo=null playing (decoding only) %.1f"
                mpv-paused mpv-null)
-    (dolist (what '(paused hidden ended))
+    (dolist (what '(paused hidden hidden-long ended))
       (let ((r (bench-idle what file 1920 1080)))
-        (bench-log "  package %-7s Emacs %5.1f  X %4.1f  (%s)" what (plist-get r :cpu)
+        (bench-log "  package %-11s Emacs %5.1f  X %4.1f  (%s)" what (plist-get r :cpu)
                    (plist-get r :x) (plist-get r :state))))
     (let ((lat (bench-latency file 1920 1080 7)))
       (bench-log "")
