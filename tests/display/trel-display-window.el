@@ -235,11 +235,28 @@ would, else `sit-for' would see input waiting and no longer redisplay."
     (call-process "xwininfo" nil t nil "-root" "-tree")
     (count-matches "^ +0x" (point-min) (point-max))))
 
+(defun trel-display-descriptors ()
+  "What Emacs's open descriptors are, one text each."
+  (mapcar (lambda (fd) (or (file-symlink-p (concat "/proc/self/fd/" fd)) fd))
+          (directory-files "/proc/self/fd" nil "\\`[0-9]")))
+
+(defun trel-display-remove-one (x list)
+  "LIST without its first X."
+  (let ((i (seq-position list x)))
+    (if i (append (seq-take list i) (nthcdr (1+ i) list)) list)))
+
 (defun trel-display-resources ()
-  "Emacs's open descriptors, threads and X windows."
-  (list (length (directory-files "/proc/self/fd" nil "\\`[0-9]"))
-        (length (directory-files "/proc/self/task" nil "\\`[0-9]"))
-        (trel-display-count-x-windows)))
+  "Emacs's open descriptors, threads and X windows: the least of five looks.
+What lives for a moment (a pipe of Emacs's own, a thread of libmpv's) is
+no leak; what leaks is there at every look."
+  (let ((looks nil))
+    (dotimes (_ 5)
+      (push (list (length (directory-files "/proc/self/fd" nil "\\`[0-9]"))
+                  (length (directory-files "/proc/self/task" nil "\\`[0-9]"))
+                  (trel-display-count-x-windows))
+            looks)
+      (sit-for 0.2))
+    (apply #'cl-mapcar #'min looks)))
 
 (defun trel-display-settle ()
   "Let what libmpv and Emacs close in the background be closed."
@@ -253,8 +270,16 @@ would, else `sit-for' would see input waiting and no longer redisplay."
          (other (trel-display-other-buffer)))
     (select-window w)
     (trel-display-wait "the picture" (lambda () (trel-display-placed-p b w)))
+    ;; What Emacs opens once, at its first subprocess (Emacs 30 keeps two descriptors), or at
+    ;; a first hide, is no growth.
+    (trel-display-resources)
+    (set-window-buffer w other)
+    (trel-display-wait "hidden" (lambda () (trel-display-away-p (trel-display-child b))) 10)
+    (set-window-buffer w b)
+    (trel-display-wait "shown" (lambda () (trel-display-placed-p b w)) 10)
     (trel-display-settle)
-    (let ((before (trel-display-resources)))
+    (let ((before (trel-display-resources))
+          (fds (trel-display-descriptors)))
       (dotimes (i hides)
         (set-window-buffer w other)
         (trel-display-wait (format "hidden %d" i)
@@ -265,8 +290,10 @@ would, else `sit-for' would see input waiting and no longer redisplay."
       (let ((after (trel-display-resources)))
         (trel-display-write "churn-hide" (format "%S %S" before after))
         (trel-display-check (cl-every #'<= after before)
-                            "%d hide/show cycles: descriptors, threads, X windows %S, then %S"
-                            hides before after)))
+                            "%d hide/show cycles: descriptors, threads, X windows %S, then %S (new descriptors: %S)"
+                            hides before after (let ((now (trel-display-descriptors)))
+                                                (dolist (fd fds now)
+                                                  (setq now (trel-display-remove-one fd now)))))))
     (kill-buffer b)
     (let ((warm (trel-display-play-once)))
       (trel-display-settle)
@@ -290,7 +317,11 @@ would, else `sit-for' would see input waiting and no longer redisplay."
 
 (setq trel-video-mpv-options '(("ao" . "null"))
       trel-video-mpv-resume nil
-      trel-video-mpv-frame-path 'window)
+      trel-video-mpv-frame-path 'window
+      ;; An Emacs with native compilation compiles the package's files in processes of its
+      ;; own while the test counts descriptors.
+      native-comp-jit-compilation nil
+      native-comp-deferred-compilation nil)
 
 (run-at-time
  0.5 nil
