@@ -129,6 +129,75 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
 
 ;;;; The ring
 
+;; Each ring has a directory of its own, named after the Emacs that made it (its process
+;; number and start time), so that the directories a crash, a kill -9 or a hang at exit left
+;; behind are known for what they are and removed when a later Emacs starts a ring.
+
+(defconst trel-video-mpv--ring-name-regexp
+  "\\`trel-video-mpv-\\([0-9]+\\)-\\([0-9]+\\)-[^/]+\\'"
+  "How a ring directory is named: the process number and start time of its Emacs.")
+
+(defvar trel-video-mpv--ring-owner nil
+  "\"PID-START\" of this Emacs, as the names of its ring directories show it.")
+
+(defvar trel-video-mpv--ring-bases-swept nil
+  "The bases whose ring directories left behind have been removed in this session.")
+
+(defun trel-video-mpv--process-start (pid)
+  "Return when the process PID started, in whole seconds, or nil when not known."
+  (let ((start (alist-get 'start (process-attributes pid))))
+    (and start (floor (float-time start)))))
+
+(defun trel-video-mpv--ring-owner ()
+  "Return \"PID-START\" of this Emacs for the names of its ring directories."
+  (or trel-video-mpv--ring-owner
+      (setq trel-video-mpv--ring-owner
+            (format "%d-%d" (emacs-pid) (or (trel-video-mpv--process-start (emacs-pid)) 0)))))
+
+(defun trel-video-mpv--ring-file-names ()
+  "Return the names of the files of a ring in its directory."
+  (cl-loop for n below 12
+           nconc (list (format "frame-%d.tif" n) (format "frame-%d.ppm" n))))
+
+(defun trel-video-mpv--remove-ring-directory (dir)
+  "Delete the ring files in DIR, then DIR when nothing else is left in it.
+A link at a ring file's name is deleted itself, never what it points to."
+  (dolist (name (trel-video-mpv--ring-file-names))
+    (ignore-errors (delete-file (expand-file-name name dir))))
+  (ignore-errors (delete-directory dir)))
+
+(defun trel-video-mpv--ring-owner-gone-p (pid start)
+  "Return non-nil when the Emacs of process PID that started at START has ended.
+A process of that number started at another time is another one: the
+number was given again."
+  (let ((now (trel-video-mpv--process-start pid)))
+    ;; The start time is computed from the time since boot, which moves by a tick or so.
+    (or (null now) (> (abs (- now start)) 2))))
+
+(defun trel-video-mpv--sweep-rings (base)
+  "Remove the ring directories in BASE left by Emacs sessions that have ended.
+Only directories of this user named after their Emacs, and in them only
+the ring's files: a link is never followed, and a directory holding
+anything else stays.  Nothing is removed where the start time of a
+process cannot be known, as a process number alone may have been reused."
+  (unless (member base trel-video-mpv--ring-bases-swept)
+    (push base trel-video-mpv--ring-bases-swept)
+    (when (trel-video-mpv--process-start (emacs-pid))
+      (dolist (name (ignore-errors
+                      (directory-files base nil trel-video-mpv--ring-name-regexp t)))
+        (let ((dir (expand-file-name name base))
+              (pid (string-to-number (progn (string-match trel-video-mpv--ring-name-regexp name)
+                                            (match-string 1 name))))
+              (start (string-to-number (match-string 2 name))))
+          (when (and (> start 0)
+                     (not (eql pid (emacs-pid)))
+                     ;; Not a link: `file-attributes' does not follow one.
+                     (let ((attributes (file-attributes dir 'integer)))
+                       (and (eq t (file-attribute-type attributes))
+                            (eql (file-attribute-user-id attributes) (user-uid))))
+                     (trel-video-mpv--ring-owner-gone-p pid start))
+            (trel-video-mpv--remove-ring-directory dir)))))))
+
 (defun trel-video-mpv--ring-base ()
   "Return the directory in which players make their ring directories."
   (or trel-video-mpv-ring-directory
@@ -139,15 +208,24 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
                       (and (eq system-type 'gnu/linux) "/dev/shm")))
       temporary-file-directory))
 
+(defun trel-video-mpv--ring-make-directory ()
+  "Make a ring directory named after this Emacs and return its name."
+  (let ((base (trel-video-mpv--ring-base)))
+    (trel-video-mpv--sweep-rings base)
+    (make-temp-file (expand-file-name (format "trel-video-mpv-%s-" (trel-video-mpv--ring-owner))
+                                      base)
+                    t)))
+
 (defun trel-video-mpv--ring-start-for (d p size)
   "Start the ring of the display D of player P at SIZE; return nil if it fails."
-  (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base)) t))
+  (let ((dir (trel-video-mpv--ring-make-directory))
         (type (trel-video-mpv--image-type)))
     (setf (trel-video-mpv--ring-display-dir d) dir
           (trel-video-mpv--ring-display-type d) type)
-    (when (trel-video-mpv--ring-start (trel-video-mpv--player-handle p)
-                                      (expand-file-name "frame" dir) type size
-                                      trel-video-mpv-max-frame-rate)
+    (when (and dir
+               (trel-video-mpv--ring-start (trel-video-mpv--player-handle p)
+                                           (expand-file-name "frame" dir) type size
+                                           trel-video-mpv-max-frame-rate))
       (setf (trel-video-mpv--ring-display-running d) t
             (trel-video-mpv--image-display-size d) size))))
 
@@ -166,7 +244,7 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
     (setf (trel-video-mpv--player-display p) ppm)
     (let ((dir (trel-video-mpv--ring-display-dir d)))
       (when (and dir (file-directory-p dir))
-        (delete-directory dir t)))))
+        (trel-video-mpv--remove-ring-directory dir)))))
 
 (cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--ring-display) p _window size)
   "Show the newest ring file of player P through D, wanted at SIZE (nil: none)."
@@ -204,7 +282,7 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
   (cl-call-next-method)
   (let ((dir (trel-video-mpv--ring-display-dir d)))
     (when (and dir (file-directory-p dir))
-      (delete-directory dir t))))
+      (trel-video-mpv--remove-ring-directory dir))))
 
 ;;;; PPM strings
 
