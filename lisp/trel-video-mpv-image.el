@@ -49,8 +49,11 @@ number flushes less often and holds more images in memory."
 (defcustom trel-video-mpv-ring-directory nil
   "Directory for the ring files of the players, or nil for a default.
 Each player makes a private directory inside it.  The default is
-XDG_RUNTIME_DIR when it is set (usually in memory), else the
-variable `temporary-file-directory'."
+XDG_RUNTIME_DIR when it is set (usually in memory), else /dev/shm on
+GNU/Linux, else the variable `temporary-file-directory'.  Where a
+directory cannot take the files (it cannot be written, or has too
+little room for them) the next of these is used, and the frames are
+rendered in memory when none can; each is said once."
   :group 'trel-video-mpv
   :type '(choice (const :tag "Default" nil) directory))
 
@@ -137,11 +140,20 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
   "\\`trel-video-mpv-\\([0-9]+\\)-\\([0-9]+\\)-[^/]+\\'"
   "How a ring directory is named: the process number and start time of its Emacs.")
 
+(defconst trel-video-mpv--ring-frame-room 4096
+  "Bytes a ring file takes beyond its pixels, and more, for its header.")
+
 (defvar trel-video-mpv--ring-owner nil
   "\"PID-START\" of this Emacs, as the names of its ring directories show it.")
 
 (defvar trel-video-mpv--ring-bases-swept nil
   "The bases whose ring directories left behind have been removed in this session.")
+
+(defvar trel-video-mpv--ring-bases-told nil
+  "The bases this session has said it could not use, which it does not say again.")
+
+(defvar trel-video-mpv--ring-memory-told nil
+  "Non-nil once this session has said that frames are rendered in memory instead.")
 
 (defun trel-video-mpv--process-start (pid)
   "Return when the process PID started, in whole seconds, or nil when not known."
@@ -198,27 +210,61 @@ process cannot be known, as a process number alone may have been reused."
                      (trel-video-mpv--ring-owner-gone-p pid start))
             (trel-video-mpv--remove-ring-directory dir)))))))
 
-(defun trel-video-mpv--ring-base ()
-  "Return the directory in which players make their ring directories."
-  (or trel-video-mpv-ring-directory
-      ;; In memory where there is such a place: a frame file on a disk costs the kernel as
-      ;; much as the frame's conversion.
-      (seq-find (lambda (dir) (and dir (file-directory-p dir) (file-writable-p dir)))
-                (list (getenv "XDG_RUNTIME_DIR")
-                      (and (eq system-type 'gnu/linux) "/dev/shm")))
-      temporary-file-directory))
+(defun trel-video-mpv--ring-bases ()
+  "Return the directories to make a ring directory in, the one to try first first."
+  (let ((bases (delq nil (list trel-video-mpv-ring-directory
+                               ;; In memory where there is such a place: a frame file on a disk
+                               ;; costs the kernel as much as the frame's conversion.
+                               (getenv "XDG_RUNTIME_DIR")
+                               (and (eq system-type 'gnu/linux) "/dev/shm")
+                               temporary-file-directory))))
+    (delete-dups
+     (mapcar #'file-name-as-directory
+             (mapcar #'expand-file-name
+                     (cons (car bases) (seq-filter #'file-directory-p (cdr bases))))))))
 
-(defun trel-video-mpv--ring-make-directory ()
-  "Make a ring directory named after this Emacs and return its name."
-  (let ((base (trel-video-mpv--ring-base)))
-    (trel-video-mpv--sweep-rings base)
-    (make-temp-file (expand-file-name (format "trel-video-mpv-%s-" (trel-video-mpv--ring-owner))
-                                      base)
-                    t)))
+(defun trel-video-mpv--ring-bytes (size)
+  "Return the bytes a ring of frames of SIZE, a (W . H) cons, takes at most."
+  (* 12 (+ trel-video-mpv--ring-frame-room (* 3 (car size) (cdr size)))))
+
+(defun trel-video-mpv--ring-room-problem (base bytes)
+  "Return why BASE has no room for BYTES more, or nil when it has or cannot tell."
+  (let ((free (nth 2 (ignore-errors (file-system-info base)))))
+    (when (and free (< free bytes))
+      (format "%s has %d MB free, the frames take %d MB" (abbreviate-file-name base)
+              (/ free 1000000) (ceiling bytes 1000000.0)))))
+
+(defun trel-video-mpv--ring-tell (base why)
+  "Say once that the ring files cannot go to BASE, because of WHY."
+  (unless (member base trel-video-mpv--ring-bases-told)
+    (push base trel-video-mpv--ring-bases-told)
+    (message "trel-video-mpv: the frames cannot go to %s: %s"
+             (abbreviate-file-name base) why)))
+
+(defun trel-video-mpv--ring-make-directory (bytes)
+  "Make a ring directory with room for BYTES; return its name, or nil.
+Nil means no directory could be made.  The bases of
+`trel-video-mpv--ring-bases' are tried in turn; one that fails is said
+once."
+  (cl-loop
+   for base in (trel-video-mpv--ring-bases)
+   thereis
+   (let ((problem (trel-video-mpv--ring-room-problem base bytes)))
+     (if problem
+         (progn (trel-video-mpv--ring-tell base problem) nil)
+       (condition-case err
+           (progn
+             (trel-video-mpv--sweep-rings base)
+             (make-temp-file (expand-file-name (format "trel-video-mpv-%s-"
+                                                       (trel-video-mpv--ring-owner))
+                                               base)
+                             t))
+         (file-error (trel-video-mpv--ring-tell base (error-message-string err))
+                     nil))))))
 
 (defun trel-video-mpv--ring-start-for (d p size)
   "Start the ring of the display D of player P at SIZE; return nil if it fails."
-  (let ((dir (trel-video-mpv--ring-make-directory))
+  (let ((dir (trel-video-mpv--ring-make-directory (trel-video-mpv--ring-bytes size)))
         (type (trel-video-mpv--image-type)))
     (setf (trel-video-mpv--ring-display-dir d) dir
           (trel-video-mpv--ring-display-type d) type)
@@ -243,8 +289,12 @@ process cannot be known, as a process number alone may have been reused."
           (trel-video-mpv--image-display-shown ppm) (trel-video-mpv--image-display-shown d))
     (setf (trel-video-mpv--player-display p) ppm)
     (let ((dir (trel-video-mpv--ring-display-dir d)))
-      (when (and dir (file-directory-p dir))
-        (trel-video-mpv--remove-ring-directory dir)))))
+      (if (and dir (file-directory-p dir))
+          (trel-video-mpv--remove-ring-directory dir)
+        (unless trel-video-mpv--ring-memory-told
+          (setq trel-video-mpv--ring-memory-told t)
+          (message "trel-video-mpv: no directory can take the frames: \
+they are rendered in memory instead, which costs more"))))))
 
 (cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--ring-display) p _window size)
   "Show the newest ring file of player P through D, wanted at SIZE (nil: none)."

@@ -102,5 +102,45 @@ something else in it, and a name that does not say its Emacs stay."
       (delete-directory base t)
       (delete-directory target t))))
 
+(ert-deftest trel-video-mpv-image-test-unusable-ring-directories-said-once ()
+  "A ring directory that cannot be made in, or has no room for the frames, is said once in
+the echo area and the next place is used; with no place at all the frames are rendered in
+memory, which is said once too.  Either way the video plays."
+  (trel-test-use-real)
+  (let* ((file (make-temp-file "pkg-not-a-directory-"))
+         (bad (expand-file-name "rings" file)))
+    (unwind-protect
+        (progn
+          ;; Not a directory: what the user set cannot be written to.
+          (let* ((trel-video-mpv-ring-directory bad)
+                 (trel-video-mpv--ring-bases-told nil)
+                 (log (pkg-messages
+                       (trel-test-with-player b pkg-source
+                         (pkg-frames-at-least 15)
+                         (should (eq 'ring (trel-video-mpv--display-path
+                                            (trel-video-mpv--player-display trel-video-mpv--current))))
+                         (should-not (string-prefix-p file (trel-video-mpv--ring-display-dir
+                                                            (trel-video-mpv--player-display
+                                                             trel-video-mpv--current)))))
+                       (trel-test-with-player b pkg-source
+                         (pkg-frames-at-least 2)))))
+            (should (= 1 (seq-count (lambda (m) (string-match-p "frames cannot go to" m)) log)))
+            (should (seq-find (lambda (m) (string-match-p (regexp-quote (abbreviate-file-name bad)) m))
+                              log)))
+          ;; Full: no place has room for the frames.
+          (let* ((trel-video-mpv--ring-bases-told nil)
+                 (trel-video-mpv--ring-memory-told nil)
+                 (log (pkg-messages
+                       (cl-letf (((symbol-function 'file-system-info)
+                                  (lambda (_) (list 1000000000 0 0))))
+                         (trel-test-with-player b pkg-source
+                           (pkg-frames-at-least 15)
+                           (should (eq 'ppm (trel-video-mpv--display-path
+                                             (trel-video-mpv--player-display trel-video-mpv--current)))))))))
+            (should (= (length (trel-video-mpv--ring-bases))
+                       (seq-count (lambda (m) (string-match-p "has 0 MB free, the frames take" m)) log)))
+            (should (= 1 (seq-count (lambda (m) (string-match-p "rendered in memory" m)) log)))))
+      (delete-file file))))
+
 (provide 'trel-video-mpv-image-test)
 ;;; trel-video-mpv-image-test.el ends here
