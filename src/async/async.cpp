@@ -60,7 +60,9 @@ void give_up_rings() {
     trel_static_lock_release(&g_rings_mu);
 }
 
-void delete_rings_at_exit() { give_up_rings(); }
+void delete_rings_at_exit() {
+    give_up_rings();
+}
 
 void list_ring(trel_mpv_player *p) {
     trel_static_lock_acquire(&g_rings_mu);

@@ -278,7 +278,9 @@ bool trel_static_lock_try_acquire(trel_static_lock *l) {
     return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK *>(l)) != 0;
 }
 
-bool trel_in_fatal_signal_handler() { return false; }
+bool trel_in_fatal_signal_handler() {
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Clock
