@@ -402,8 +402,13 @@ must be killed if this fails."
 (put 'trel-video-mpv--kill-buffer 'permanent-local-hook t)
 
 (defun trel-video-mpv--kill-emacs ()
-  "Stop every player, saving its position: finalizers do not run at exit."
-  (mapc #'trel-video-mpv--release (copy-sequence trel-video-mpv--players)))
+  "Stop every player, saving its position: finalizers do not run at exit.
+When Emacs exits from a signal handler, the module has dropped the
+rings and nothing more is done: saving a position and closing a player
+wait for libmpv, and taking a picture away calls Xlib, either of which
+the code the signal stopped may be inside with its locks held."
+  (unless (trel-video-mpv--exit-from-signal-p)
+    (mapc #'trel-video-mpv--release (copy-sequence trel-video-mpv--players))))
 
 (add-hook 'kill-emacs-hook #'trel-video-mpv--kill-emacs)
 

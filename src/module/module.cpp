@@ -160,6 +160,22 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "FORMAT is `tiff' or `ppm' (files PREFIX-N.ppm). Answers t, or nil when PLAYER\n"
      "is closed, FORMAT is another value or the pipeline runs already.\n\n"
      "(fn PLAYER FORMAT)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-async-private", 1, 1, f_async_private,
+     "Make the directory of PLAYER's ring prefix the ring's own, before its pipeline starts.\n"
+     "The directory (the prefix up to its last slash) is then removed with the ring's files\n"
+     "when Emacs exits, if nothing else is left in it. Answers t, or nil when PLAYER is\n"
+     "closed or the pipeline runs already.\n\n"
+     "(fn PLAYER)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-exit-from-signal", 0, 0, f_exit_from_signal,
+     "Give up every ring at once when Emacs exits from a signal handler; answer t then.\n"
+     "Emacs runs `kill-emacs' from its handler of SIGTERM, SIGHUP and SIGINT, wherever the\n"
+     "signal stopped it: then the files of every running ring are deleted and private ring\n"
+     "directories removed, with no lock waited for and no thread joined, and the caller must\n"
+     "call no other primitive. Answers nil and does nothing at any other time (always on\n"
+     "systems without such signals).\n\n"
+     "(fn)"},
 };
 
 emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {

@@ -66,6 +66,10 @@ bool trel_out_file_close(trel_out_file *file);
 // directory. 0 on success.
 int trel_file_remove(const char *utf8_path);
 
+// Removes the directory utf8_path when it is empty; never a link to one, nor anything inside it.
+// 0 on success. Makes no call that could wait on a lock, so it may run in a signal handler.
+int trel_dir_remove(const char *utf8_path);
+
 // ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
@@ -123,6 +127,16 @@ struct trel_static_lock {
 
 void trel_static_lock_acquire(trel_static_lock *l);
 void trel_static_lock_release(trel_static_lock *l);
+// Takes the lock only when it is free at once: true when taken. For a handler that may have
+// interrupted its holder on the same thread, where waiting would never end.
+bool trel_static_lock_try_acquire(trel_static_lock *l);
+
+// Whether the calling thread runs inside the handler of a signal that ends Emacs. On POSIX,
+// Emacs runs kill-emacs, and so kill-emacs-hook, from its handler of SIGTERM, SIGHUP and SIGINT,
+// wherever the main thread was interrupted; its handlers block SIGALRM and SIGCHLD while they
+// run, and Lisp never runs with both blocked otherwise. False where no such signals exist
+// (Windows, whose Emacs closes through its own threads and messages).
+bool trel_in_fatal_signal_handler();
 
 // ---------------------------------------------------------------------------------------------
 // Clock

@@ -134,6 +134,10 @@ int trel_file_remove(const char *utf8_path) {
     return unlink(utf8_path); // never a directory, unlike remove()
 }
 
+int trel_dir_remove(const char *utf8_path) {
+    return rmdir(utf8_path); // a link fails with ENOTDIR: it is not followed
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mutex and condition variable
 // ---------------------------------------------------------------------------------------------
@@ -307,6 +311,21 @@ void trel_static_lock_release(trel_static_lock *l) {
     word(l)->store(0, std::memory_order_release);
 }
 
+bool trel_static_lock_try_acquire(trel_static_lock *l) {
+    std::uintptr_t expected = 0;
+    return word(l)->compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------------------------
+
+bool trel_in_fatal_signal_handler() {
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+    return sigismember(&blocked, SIGALRM) == 1 && sigismember(&blocked, SIGCHLD) == 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clock
 // ---------------------------------------------------------------------------------------------
@@ -453,6 +472,8 @@ void trel_display_errors_adopt() {
 void trel_display_errors_restore() {
     if (!g_host_x_error_handler_known || g_host_x_error_handler == g_default_x_error_handler)
         return;
+    // XSetErrorHandler takes Xlib's global lock, which the code a signal interrupted may hold.
+    if (trel_in_fatal_signal_handler()) return;
     x_error_handler now = g_set_x_error_handler(g_host_x_error_handler);
     if (now && now != g_default_x_error_handler && now != g_host_x_error_handler)
         g_set_x_error_handler(now);

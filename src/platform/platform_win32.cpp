@@ -168,6 +168,13 @@ int trel_file_remove(const char *utf8_path) {
     return ok ? 0 : -1;
 }
 
+int trel_dir_remove(const char *utf8_path) {
+    // RemoveDirectory removes an empty directory, or a link to one as the link itself.
+    wide_text path(utf8_path);
+    BOOL ok = path.text ? RemoveDirectoryW(path.text) : RemoveDirectoryA(utf8_path);
+    return ok ? 0 : -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
@@ -266,6 +273,13 @@ void trel_static_lock_acquire(trel_static_lock *l) {
 }
 void trel_static_lock_release(trel_static_lock *l) {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK *>(l));
+}
+bool trel_static_lock_try_acquire(trel_static_lock *l) {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK *>(l)) != 0;
+}
+
+bool trel_in_fatal_signal_handler() {
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

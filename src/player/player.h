@@ -74,6 +74,9 @@ struct trel_pipeline {
     std::int32_t hold;
     // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
     std::int32_t ring_ppm;
+    // Set before the worker starts, read only afterwards: the directory of the prefix is the
+    // ring's own, removed with the ring's files at exit.
+    std::int32_t ring_private;
 };
 
 // The wake-up pipe: the descriptor Lisp reads, plus one (0: not wired), set once on the Lisp

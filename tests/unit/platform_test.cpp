@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,4 +145,46 @@ TEST(PlatformDisplayErrors, TheHostsHandlerComesBackWhenAVideoOutputCloses) {
     set(nullptr);
     trel_display_errors_restore();
     EXPECT_EQ(set(before), host);
+}
+
+// Emacs's signal handlers run with SIGALRM and SIGCHLD blocked, as their masks name them; the
+// handler here is installed the same way.
+static bool g_answer_in_handler;
+static void answer_in_handler(int) {
+    g_answer_in_handler = trel_in_fatal_signal_handler();
+}
+
+TEST(PlatformSignals, AHandlerMaskedAsEmacssIsTold) {
+    std::thread([] {
+        EXPECT_FALSE(trel_in_fatal_signal_handler());
+        struct sigaction action = {}, old = {};
+        action.sa_handler = answer_in_handler;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGALRM);
+        sigaddset(&action.sa_mask, SIGCHLD);
+        ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+        g_answer_in_handler = false;
+        pthread_kill(pthread_self(), SIGUSR2);
+        sigaction(SIGUSR2, &old, nullptr);
+        EXPECT_TRUE(g_answer_in_handler);
+        EXPECT_FALSE(trel_in_fatal_signal_handler()); // the mask is back as it was
+    }).join();
+}
+
+TEST(PlatformDirRemove, TakesOnlyAnEmptyDirectoryNeverALink) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::temp_directory_path() / ("trel-dir-remove-" + std::to_string(getpid()));
+    fs::create_directories(base / "full");
+    std::ofstream(base / "full" / "keep") << "x";
+    fs::create_directories(base / "empty-target");
+    fs::create_directory_symlink(base / "empty-target", base / "link");
+    fs::create_directories(base / "empty");
+    EXPECT_NE(trel_dir_remove((base / "full").c_str()), 0);
+    EXPECT_NE(trel_dir_remove((base / "link").c_str()), 0);
+    EXPECT_EQ(trel_dir_remove((base / "empty").c_str()), 0);
+    EXPECT_TRUE(fs::exists(base / "full" / "keep"));
+    EXPECT_TRUE(fs::is_symlink(base / "link"));
+    EXPECT_TRUE(fs::exists(base / "empty-target"));
+    EXPECT_FALSE(fs::exists(base / "empty"));
+    fs::remove_all(base);
 }
