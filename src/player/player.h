@@ -93,6 +93,13 @@ struct trel_mpv_player {
     std::atomic<std::int32_t> notify_fd;
     std::atomic<std::int32_t> frame_poked;
     std::atomic<std::int32_t> events_poked;
+
+    // A display that draws the picture itself, in a toolkit widget with a render context of its
+    // own in place of render_ctx (src/gtk). Teardown calls display_release first, so that the
+    // display gives up its render context while the core still lives. Both are set and cleared
+    // on the Lisp thread.
+    void *display;
+    void (*display_release)(trel_mpv_player *p);
 };
 
 // One slot of the pending bind table; free when token is 0.
