@@ -19,6 +19,7 @@ packages=(
   wine wine64                           # running the Windows tests
   libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
   xvfb xauth xdotool                    # the display tests' virtual X server, and real clicks
+  weston                                # the Wayland compositor of the pure GTK display test
   ffmpeg                                # the benchmark's reference
 )
 
