@@ -23,6 +23,9 @@
 ;;   "close-frame-2": that frame is deleted, which destroys the widget; the third line says
 ;;     whether the player still plays, and whether its widget is gone;
 ;;   "release": gtk-release; the third line says whether the player's own frames came back;
+;;   "refusals": the third line is what gtk-place answers, over this frame, for a player that
+;;     waits for a graphics host and one whose ring runs, then a child frame's window-id and the
+;;     answer for it, separated by "|";
 ;;   "exit": kill-emacs with the widget open; no reply.
 ;; Any failure goes to "error".
 
@@ -113,6 +116,28 @@
                                 (car (nth 2 click)) (cdr (nth 2 click)))
                 "none")))))
 
+(defun native-refusals ()
+  "What gtk-place answers, over this live frame, for players and frames it cannot draw for."
+  (let* ((id (frame-parameter nil 'window-id))
+         (waiting (car (trel-video-mpv--native-create-ovix '(("ao" . "null")))))
+         (ring (trel-video-mpv--native-create '(("ao" . "null"))))
+         (dir (make-temp-file "native-ring" t))
+         (child (make-frame `((parent-frame . ,(selected-frame)) (width . 20) (height . 5)
+                              (left . 50) (top . 50)))))
+    (unwind-protect
+        (progn
+          (trel-video-mpv--native-async-start ring (expand-file-name "r" dir) 64 36)
+          (format "%S|%S|%S|%S"
+                  (trel-video-mpv--native-gtk-place waiting id 0 0 64 36)
+                  (trel-video-mpv--native-gtk-place ring id 0 0 64 36)
+                  (frame-parameter child 'window-id)
+                  (trel-video-mpv--native-gtk-place ring (frame-parameter child 'window-id)
+                                                    0 0 64 36)))
+      (delete-frame child)
+      (trel-video-mpv--native-destroy waiting)
+      (trel-video-mpv--native-destroy ring)
+      (delete-directory dir t))))
+
 (defun native-start (words)
   (pcase (car words)
     ("place" (native-place (native-body))
@@ -157,6 +182,7 @@
                   (lambda () (native-answer-soon
                               (if (trel-video-mpv--native-gtk-stats native-player)
                                   "widget-left" "own-frames")))))
+    ("refusals" (native-answer (native-refusals)))
     ("exit" (kill-emacs 0))
     (_ (native-fail "unknown request %S" words))))
 

@@ -11,6 +11,8 @@ directly, not through the package), checked from weston's screenshots:
   - paused, the picture stands still;
   - in a second frame, the picture is there; deleting that frame destroys the widget, and the
     player plays on and comes back in the first frame;
+  - over a live frame, a player made for a graphics host, one whose ring runs, and a child
+    frame are refused;
   - released, no widget is left and the player's own frames come back;
   - Emacs exits at once and cleanly with the widget open.
 
@@ -144,8 +146,16 @@ def xdotool(display, *args):
     subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
 
 
+def park_pointer(t):
+    """Weston draws the pointer into its screenshots: it waits in the screen's last corner,
+    over the echo area, away from every picture."""
+    xdotool(t.session.display, "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+    time.sleep(0.3)
+
+
 def run(t):
     wait_for(os.path.join(t.work, "ready"), t.proc)
+    park_pointer(t)
 
     box, _, _ = t.request("place")
     t.picture(box, "placed")
@@ -169,9 +179,9 @@ def run(t):
     t.request("listen")
     cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
     xdotool(t.session.display, "mousemove", str(cx), str(cy))
-    time.sleep(0.3)
+    time.sleep(0.5)
     xdotool(t.session.display, "click", "1")
-    time.sleep(0.3)
+    time.sleep(0.5)
     xdotool(t.session.display, "type", "--delay", "60", "native")
     deadline = time.time() + 10
     while True:
@@ -187,6 +197,7 @@ def run(t):
     if (len(words) != 3 or words[0] != "selected"
             or any(abs(int(a) - int(b)) > 1 for a, b in zip(words[1:], want_words[1:]))):
         t.fail(f"the click over the picture reached Emacs as {click!r}, not {want!r}")
+    park_pointer(t)
 
     box, _, _ = t.request("pause")
     still = crop(t.screen("paused"), box)
@@ -207,6 +218,14 @@ def run(t):
     t.no_picture("frame-2-deleted")
     box, _, _ = t.request("place")
     t.picture(box, "back-in-frame-1")
+
+    # Over a live frame: players whose render context is not theirs to give, and a child frame.
+    _, _, answers = t.request("refusals")
+    want = ('(-4 . "the player has no render context of its own")|'
+            '(-4 . "the player\'s background pipeline runs")|"0"|'
+            '(-4 . "a child frame has no GTK window of its own")')
+    if answers != want:
+        t.fail(f"gtk-place's refusals over a live frame: {answers!r}, not {want!r}")
 
     _, _, state = t.request("release")
     if state != "own-frames":

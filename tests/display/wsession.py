@@ -1,12 +1,14 @@
 """What the weston tests share: a weston 10 compositor of their own, a pure GTK Emacs in it, and
 screenshots.
 
-Weston runs with its own Wayland socket in a private XDG_RUNTIME_DIR, the pixman renderer (no GPU
-here; clients still draw with OpenGL, Mesa's llvmpipe, into shared memory) and the kiosk shell,
-which shows each toplevel window fullscreen at the screen's corner. Two backends:
+Weston runs with its own Wayland socket in a private XDG_RUNTIME_DIR and the pixman renderer (no
+GPU here; clients still draw with OpenGL, Mesa's llvmpipe, into shared memory). The kiosk shell
+shows each toplevel window fullscreen at the screen's corner, so that a test knows where a
+frame's drawing area is; the desktop shell lets windows take their own size. Two backends:
   - "x11": weston's screen is a window on a virtual X display (Xvfb) of its own, which gives it a
     seat: xdotool's keys and clicks on that display reach the Wayland clients as real input;
-  - "headless": no screen and no input at all, for the benchmark.
+  - "headless": no screen and no input at all, for the benchmark. GTK's windows are laid out
+    there only under the desktop shell.
 Screenshots come from weston itself, through its screenshooter protocol (weston-screenshooter;
 weston runs with --debug, which allows it), so they are what the compositor shows, whatever the
 backend."""
@@ -26,9 +28,10 @@ from xsession import virtual_display
 
 
 @contextlib.contextmanager
-def weston(size=(1024, 768), backend="x11", xvfb=None, log=None):
+def weston(size=(1024, 768), backend="x11", xvfb=None, log=None, shell="kiosk"):
     """Yield a Session of a new weston compositor; it ends with the block. XVFB is the Xvfb
-    program (the "x11" backend only); LOG names a file for weston's log."""
+    program (the "x11" backend only); LOG names a file for weston's log; SHELL is "kiosk" or
+    "desktop"."""
     runtime = tempfile.mkdtemp(prefix="trel-weston-")
     os.chmod(runtime, 0o700)
     with contextlib.ExitStack() as stack:
@@ -37,7 +40,7 @@ def weston(size=(1024, 768), backend="x11", xvfb=None, log=None):
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         for name in ("WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"):
             env.pop(name, None)
-        args = ["weston", "--socket=trel-weston", "--use-pixman", "--shell=kiosk-shell.so",
+        args = ["weston", "--socket=trel-weston", "--use-pixman", f"--shell={shell}-shell.so",
                 "--idle-time=0", "--debug", f"--width={size[0]}", f"--height={size[1]}",
                 "--log=" + (log or os.path.join(runtime, "weston.log"))]
         if backend == "x11":
@@ -92,6 +95,9 @@ class Session:
                         pass
             time.sleep(0.05)
         sys.exit(f"weston did not start: {tail(log)}")
+
+    def pid(self):
+        return self.server.pid
 
     def screenshot(self):
         """What weston shows now, as an RGB image of the whole screen."""
