@@ -26,7 +26,10 @@
 ;;   "refusals": the third line is what gtk-place answers, over this frame, for a player that
 ;;     waits for a graphics host and one whose ring runs, then a child frame's window-id and the
 ;;     answer for it, separated by "|";
+;;   "destroy": the player is destroyed, and its widget with it; "new-player": another plays;
 ;;   "exit": kill-emacs with the widget open; no reply.
+;; With TREL_NATIVE_NO_GL set (GTK's OpenGL turned off), it only writes "no-gl": what gtk-place
+;; answers, then "|" and whether the player still renders its own frames.
 ;; Any failure goes to "error".
 
 (require 'cl-lib)
@@ -183,8 +186,32 @@
                               (if (trel-video-mpv--native-gtk-stats native-player)
                                   "widget-left" "own-frames")))))
     ("refusals" (native-answer (native-refusals)))
+    ("destroy" (trel-video-mpv--native-destroy native-player)
+     (native-answer-soon (format "%S" (trel-video-mpv--native-gtk-stats native-player))))
+    ("new-player" (native-start-player (lambda () (native-answer-soon))))
     ("exit" (kill-emacs 0))
     (_ (native-fail "unknown request %S" words))))
+
+(defun native-start-player (then)
+  "Play the test pattern in a new player over the selected window's body; THEN once it shows."
+  (setq native-player (trel-video-mpv--native-create '(("ao" . "null"))))
+  ;; The widget comes first, so that libmpv's video output opens on its render context.
+  (native-place (native-body))
+  (trel-video-mpv--native-command
+   native-player '("loadfile" "av://lavfi:testsrc2=size=640x360:rate=30"))
+  (native-new-frames 5 then))
+
+(defun native-no-gl ()
+  "Write what gtk-place answers where GTK has no OpenGL, and whether the player is unchanged."
+  (let ((p (trel-video-mpv--native-create '(("ao" . "null")))))
+    (trel-video-mpv--native-command p '("loadfile" "av://lavfi:testsrc2=size=640x360:rate=30"))
+    (let ((answer (apply #'trel-video-mpv--native-gtk-place p (frame-parameter nil 'window-id)
+                         (native-body))))
+      (native-wait (lambda () (stringp (trel-video-mpv--native-render-ppm p 32 18)))
+                   (lambda ()
+                     (native-write "no-gl" (format "%S|%S" answer
+                                                   (trel-video-mpv--native-gtk-stats p)))
+                     (kill-emacs 0))))))
 
 (defun native-step ()
   (condition-case err
@@ -213,17 +240,14 @@
         (dotimes (i 60) (insert (format "Line %d of the buffer beneath the picture\n" i)))
         (goto-char (point-min)))
       (switch-to-buffer "native")
-      (setq native-player (trel-video-mpv--native-create '(("ao" . "null"))))
-      ;; The widget comes first, so that libmpv's video output opens on its render context.
       (native-wait (lambda () (and (frame-visible-p (selected-frame))
                                    (> (nth 2 (native-body)) 400)))
-                   (lambda ()
-                     (native-place (native-body))
-                     (trel-video-mpv--native-command
-                      native-player '("loadfile" "av://lavfi:testsrc2=size=640x360:rate=30"))
-                     (native-new-frames 5 (lambda ()
-                                            (native-write "ready" "")
-                                            (run-at-time 0.05 0.05 #'native-step))))))
+                   (if (getenv "TREL_NATIVE_NO_GL")
+                       #'native-no-gl
+                     (lambda ()
+                       (native-start-player (lambda ()
+                                              (native-write "ready" "")
+                                              (run-at-time 0.05 0.05 #'native-step)))))))
   (error (native-fail "%S" err)))
 
 ;;; native-display.el ends here

@@ -14,7 +14,10 @@ directly, not through the package), checked from weston's screenshots:
   - over a live frame, a player made for a graphics host, one whose ring runs, and a child
     frame are refused;
   - released, no widget is left and the player's own frames come back;
-  - Emacs exits at once and cleanly with the widget open.
+  - destroyed, the player takes its widget with it;
+  - Emacs exits at once and cleanly with the widget open;
+  - where GTK has no OpenGL (GDK_GL=disable), gtk-place refuses and the player keeps its own
+    frames.
 
 Usage: native_test.py XVFB PGTK-EMACS (TREL_TEST_MODULE set; TREL_DISPLAY_SHOTS, if set, names
 a directory that keeps the screenshots). Run through run_weston_test.py, which first makes sure
@@ -232,10 +235,35 @@ def run(t):
         t.fail(f"released, the player says {state!r}")
     t.no_picture("released", box)
 
-    # Placed once more, and left open while Emacs exits.
+    # Placed once more; the player destroyed, its widget goes with it.
     box, _, _ = t.request("place")
     t.picture(box, "placed-again")
+    _, _, stats = t.request("destroy")
+    if stats != "nil":
+        t.fail(f"a destroyed player still answers gtk-stats: {stats}")
+    t.no_picture("destroyed", box)
+
+    # Another player's widget is left open while Emacs exits.
+    box, _, _ = t.request("new-player")
+    t.picture(box, "new-player")
     exit_emacs(t)
+
+
+def no_gl(session, emacs, shots):
+    """Where GTK has no OpenGL, gtk-place refuses and the player keeps its own frames."""
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="trel-native-") as work, \
+         emacs_in(session, emacs, "native-display.el", work, TREL_NATIVE_NO_GL="1",
+                  GDK_GL="disable") as client:
+        answer = wait_for(os.path.join(work, "no-gl"), client)
+        client.wait(timeout=30)
+    print(f"without OpenGL: {answer}", flush=True)
+    place, _, stats = answer.partition("|")
+    if not place.startswith('(-18 . "no OpenGL picture: '):
+        failures.append(f"without OpenGL, gtk-place answers {place}")
+    if stats != "nil":
+        failures.append(f"a refused player has a widget: {stats}")
+    return failures
 
 
 def exit_emacs(t):
@@ -266,6 +294,7 @@ def main():
         t = Test(session, work, client, shots)
         try:
             run(t)
+            t.failures += no_gl(session, emacs, shots)
         except SystemExit:
             print("weston's log: " + open(os.path.join(work, "weston.log")).read()[-2000:])
             raise
