@@ -33,6 +33,7 @@ if [ "$set" = dev ]; then
     wine wine64                         # running the Windows tests
     libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
     xvfb xauth xdotool                  # the display tests' virtual X server, and real clicks
+    weston                              # the Wayland compositor of the pure GTK display test
     ffmpeg                              # the benchmark's reference
     elpa-package-lint                   # package-lint, as package archives lint packages
     git zip unzip                       # installing as a user would, and the bundles

@@ -27,6 +27,14 @@ void *trel_lib_symbol(void *lib, const char *name);
 // Releases a library obtained from trel_lib_open_*. Null is ignored.
 void trel_lib_close(void *lib);
 
+// A symbol of the running process, never loading anything: with library null, one that the
+// process's global scope offers (the host program and the libraries it was linked with); else
+// one of the library of that file name when the process has loaded it already, also privately
+// (as a graphics toolkit loads its OpenGL library). Null when it is not there, and always on
+// Windows, where the host has no toolkit to lend. The answer stays valid while that library
+// stays loaded. Any thread.
+void *trel_process_symbol(const char *library, const char *name);
+
 // Writes the full path of this module's own file into buf (capacity cap, cap > 0) and answers
 // the number of bytes written without the NUL, with the Win32 GetModuleFileNameA convention:
 // a count equal to cap means the path was truncated. Answers 0 on failure.
@@ -82,6 +90,9 @@ trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg);
 // Waits at most timeout_ms for the thread to end. True when it ended. May be called more than
 // once; only by the thread that started it, never by the thread itself.
 bool trel_thread_join(trel_thread *thread, std::uint32_t timeout_ms);
+
+// A number that tells the calling thread from every other thread alive. Any thread.
+std::uintptr_t trel_thread_self_id();
 
 // Gives up the handle. A thread that is still running goes on to its end and then releases its
 // own resources; nothing here waits for it. Null is ignored.

@@ -39,6 +39,17 @@ void trel_lib_close(void *lib) {
     if (lib) dlclose(lib);
 }
 
+void *trel_process_symbol(const char *library, const char *name) {
+    if (!library) return dlsym(RTLD_DEFAULT, name);
+    // RTLD_NOLOAD answers only a library already in the process, and takes a reference that the
+    // close gives back; the loader that brought it in keeps its own.
+    void *lib = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    void *symbol = dlsym(lib, name);
+    dlclose(lib);
+    return symbol;
+}
+
 std::size_t trel_module_path(char *buf, std::size_t cap) {
     Dl_info info;
     if (!buf || cap == 0) return 0;
@@ -276,6 +287,13 @@ bool trel_thread_join(trel_thread *t, std::uint32_t timeout_ms) {
     // here keeps the system's thread record from leaking.
     if (reap) pthread_join(t->id, nullptr);
     return ended;
+}
+
+std::uintptr_t trel_thread_self_id() {
+    // pthread_t is an opaque type; the address of a thread's own variable is a number, and no
+    // two threads alive share it.
+    static thread_local char marker;
+    return reinterpret_cast<std::uintptr_t>(&marker);
 }
 
 void trel_thread_close(trel_thread *t) {

@@ -30,6 +30,10 @@ void trel_lib_close(void *lib) {
     if (lib) FreeLibrary(static_cast<HMODULE>(lib));
 }
 
+void *trel_process_symbol(const char *, const char *) {
+    return nullptr;
+}
+
 std::size_t trel_module_path(char *buf, std::size_t cap) {
     HMODULE self = nullptr;
     if (!buf || cap == 0) return 0;
@@ -213,6 +217,10 @@ trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg) {
 bool trel_thread_join(trel_thread *t, std::uint32_t timeout_ms) {
     if (!t) return true;
     return WaitForSingleObject(t->handle, timeout_ms) == WAIT_OBJECT_0;
+}
+
+std::uintptr_t trel_thread_self_id() {
+    return GetCurrentThreadId();
 }
 
 void trel_thread_close(trel_thread *t) {

@@ -106,6 +106,13 @@ struct trel_mpv_player {
     trel_pipeline pipeline;
     // Wake-ups (src/notify).
     trel_wakeups wakeups;
+
+    // A display that draws the picture itself, in a toolkit widget with a render context of its
+    // own in place of render_ctx (src/gtk). Teardown calls display_release first, so that the
+    // display gives up its render context while the core still lives. Both are set and cleared
+    // on the Lisp thread.
+    void *display;
+    void (*display_release)(trel_mpv_player *p);
 };
 
 // One slot of the pending bind table; free when token is 0.

@@ -72,6 +72,40 @@ TEST(PlatformLibrary, FailuresAnswerNull) {
     trel_lib_close(nullptr);
 }
 
+// The host's own symbols: the global scope, or a library that the process has loaded itself,
+// which is never loaded for the asking.
+TEST(PlatformLibrary, ProcessSymbolsAreOnlyThoseAlreadyLoaded) {
+    EXPECT_EQ(trel_process_symbol(nullptr, "malloc"), dlsym(RTLD_DEFAULT, "malloc"));
+    EXPECT_NE(trel_process_symbol(nullptr, "malloc"), nullptr);
+    EXPECT_EQ(trel_process_symbol(nullptr, "trel_no_such_symbol_anywhere"), nullptr);
+
+    const char *path = TREL_TEST_UNLOADED_PATH;
+    ASSERT_FALSE(mapped(path));
+    EXPECT_EQ(trel_process_symbol(path, "mpv_create"), nullptr);
+    EXPECT_FALSE(mapped(path)) << "asking loaded the library";
+
+    void *lib = trel_lib_open_path(path);
+    ASSERT_NE(lib, nullptr);
+    void *create = trel_process_symbol(path, "mpv_create");
+    EXPECT_NE(create, nullptr);
+    EXPECT_EQ(create, trel_lib_symbol(lib, "mpv_create"));
+    EXPECT_EQ(trel_process_symbol(path, "mpv_no_such_entry_point"), nullptr);
+    // Loaded privately, as a toolkit loads EGL: out of the global scope, found all the same.
+    EXPECT_EQ(trel_process_symbol(nullptr, "mpv_create"), nullptr);
+    trel_lib_close(lib);
+    // The lookups gave back what they took: the library goes with its loader's reference.
+    EXPECT_FALSE(mapped(path));
+}
+
+TEST(PlatformThread, EachThreadHasItsOwnId) {
+    std::uintptr_t mine = trel_thread_self_id();
+    EXPECT_EQ(trel_thread_self_id(), mine);
+    std::uintptr_t other = 0;
+    std::thread([&] { other = trel_thread_self_id(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The module's own path: the test program links the platform layer, so its path is this program's.
 // ---------------------------------------------------------------------------------------------
