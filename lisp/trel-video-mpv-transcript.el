@@ -133,6 +133,13 @@ left out."
       (insert-file-contents file))
     (trel-video-mpv-transcript-parse (buffer-string))))
 
+(defun trel-video-mpv-transcript--regular-p (file)
+  "Return non-nil when FILE is a regular file, or a link to one.
+Nothing else is opened: opening a FIFO blocks Emacs until something
+writes to it, beyond the reach of \\[keyboard-quit], and a device may
+never end."
+  (file-regular-p (file-truename file)))
+
 (defun trel-video-mpv-transcript--direct-p (file)
   "Return non-nil when FILE is a subtitle file read without ffmpeg."
   (member (downcase (or (file-name-extension file) "")) '("srt" "vtt")))
@@ -162,12 +169,14 @@ With ASK non-nil, and more than one track, read which one."
 
 (defun trel-video-mpv-transcript--beside (source)
   "Return a SubRip or WebVTT file beside the video file SOURCE, or nil.
-It is one whose name starts with the video's name without extension."
+It is the first regular file whose name starts with the video's name
+without extension: a FIFO or a device of such a name is passed over."
   (when (and source (not (trel-video-mpv--url-p source))
              (file-directory-p (or (file-name-directory source) default-directory)))
     (let ((base (file-name-sans-extension (file-name-nondirectory source))))
-      (car (directory-files (or (file-name-directory source) default-directory) t
-                            (concat "\\`" (regexp-quote base) ".*\\.\\(?:srt\\|vtt\\)\\'"))))))
+      (seq-find #'trel-video-mpv-transcript--regular-p
+                (directory-files (or (file-name-directory source) default-directory) t
+                                 (concat "\\`" (regexp-quote base) ".*\\.\\(?:srt\\|vtt\\)\\'"))))))
 
 ;;;; The transcript buffer
 
@@ -339,7 +348,12 @@ TRACK is an entry of mpv's track-list, or a subtitle file's name."
     (when (member codec trel-video-mpv-transcript--picture-codecs)
       (user-error "The subtitles of %s are pictures, not text: they have no transcript"
                   (trel-video-mpv--track-name track t)))
-    (cond ((and file (trel-video-mpv-transcript--direct-p file))
+    (cond ((and file (trel-video-mpv--url-p file))
+           (trel-video-mpv-transcript--extract (trel-video-mpv-transcript--ffmpeg) file "s:0"))
+          ((and file (not (trel-video-mpv-transcript--regular-p file)))
+           (user-error "The subtitles of %s are not in a regular file: they have no transcript"
+                       (trel-video-mpv--track-name track t)))
+          ((and file (trel-video-mpv-transcript--direct-p file))
            (trel-video-mpv-transcript--fill (trel-video-mpv-transcript--read-file file)))
           (file
            (trel-video-mpv-transcript--extract (trel-video-mpv-transcript--ffmpeg) file "s:0"))

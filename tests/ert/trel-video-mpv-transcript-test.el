@@ -234,5 +234,81 @@ user error that says so, and leave no transcript buffer behind."
                 (should (equal (car org-stored-links) (cdr c)))))
           (kill-buffer b))))))
 
+(defun transcript-test-child (seconds form)
+  "Evaluate FORM in a child Emacs that has loaded the package; kill it after SECONDS.
+Return (STATUS STDOUT STDERR) as `trel-test-emacs' does.  A child that had to
+be killed has a STATUS other than 0, so that a child stuck where it must not
+be fails the test instead of hanging the suite."
+  (let ((errors (make-temp-file "transcript-child-stderr")))
+    (unwind-protect
+        (with-temp-buffer
+          (let ((status (call-process
+                         "timeout" nil (list t errors) nil "-s" "KILL" (number-to-string seconds)
+                         (expand-file-name invocation-name invocation-directory) "-Q" "--batch"
+                         "-L" (file-name-directory (locate-library "package-helpers"))
+                         "-l" "package-helpers" "--eval"
+                         (prin1-to-string
+                          `(trel-test-deeply
+                            (lambda ()
+                              (require 'trel-video-mpv-transcript)
+                              (trel-test-use-real)
+                              ,form
+                              (kill-emacs 0)))))))
+            (list status (buffer-string)
+                  (with-temp-buffer (insert-file-contents errors) (buffer-string)))))
+      (delete-file errors))))
+
+(ert-deftest trel-video-mpv-transcript-test-only-regular-files-beside ()
+  "Of the files beside a video, the transcript opens only a regular file or a link to one:
+a FIFO, a directory and a link to a device are passed over, and never opened (opening a FIFO
+would block Emacs until a writer came, beyond the reach of C-g)."
+  (let* ((video (pkg-video "u.mkv" 6 "-c:v" "libx264" "-preset" "ultrafast" "-g" "25"))
+         (cases
+          `(("a FIFO alone" "fifo" (("u-notes.vtt" . fifo)) nil)
+            ("a FIFO, a directory and a link to a device before a link to a file" "mixed"
+             (("u-a.srt" . fifo) ("u-b.srt" . directory) ("u-c.vtt" . "/dev/zero")
+              ("u-d.srt" . ,(pkg-write "linked.srt" transcript-test-srt)))
+             ,transcript-test-lines))))
+    ;; Each case gets a directory of its own, with the video as DIR/u.mkv.
+    (dolist (c cases)
+      (let ((dir (file-name-as-directory (expand-file-name (nth 1 c) pkg-dir))))
+        (make-directory dir t)
+        (copy-file video (concat dir "u.mkv") t)
+        (setf (nth 1 c) dir)
+        (dolist (f (nth 2 c))
+          (let ((name (concat dir (car f))))
+            (pcase (cdr f)
+              ('fifo (should (eql 0 (call-process "mkfifo" nil nil nil name))))
+              ('directory (make-directory name))
+              (target (make-symbolic-link target name)))))))
+    (let ((child
+           (transcript-test-child
+            60
+            `(dolist (c ',cases)
+               (pkg-with-player player (concat (nth 1 c) "u.mkv")
+                   '(("pause" . "yes") ("sub-auto" . "no"))
+                 (pkg-prop "duration" 'float #'identity)
+                 (princ (format "opening the transcript: %s\n" (car c)))
+                 (let ((print-escape-newlines t)
+                       (shown
+                        (condition-case err
+                            (let* ((b (save-window-excursion (trel-video-mpv-transcript)))
+                                   (view (buffer-local-value 'trel-video-mpv-transcript--this b)))
+                              (trel-test-wait-until
+                               (lambda () (null (trel-video-mpv-transcript--view-status view))))
+                              (prog1 (with-current-buffer b
+                                       (buffer-substring-no-properties (point-min) (point-max)))
+                                (kill-buffer b)))
+                          (user-error (cadr err)))))
+                   (princ (format "%s: %S\n" (car c) shown))))))))
+      (ert-info ((trel-test-child-report child) :prefix "child Emacs: ")
+        (should (eql (nth 0 child) 0))
+        (dolist (c cases)
+          (should (string-match (concat "^" (regexp-quote (car c)) ": \\(.*\\)$") (nth 1 child)))
+          (let ((shown (car (read-from-string (match-string 1 (nth 1 child))))))
+            (if (nth 3 c)
+                (should (equal shown (nth 3 c)))
+              (should (string-match-p "no subtitle track" shown)))))))))
+
 (provide 'trel-video-mpv-transcript-test)
 ;;; trel-video-mpv-transcript-test.el ends here
