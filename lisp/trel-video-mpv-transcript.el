@@ -80,14 +80,21 @@
   '("hdmv_pgs_subtitle" "dvd_subtitle" "dvb_subtitle" "xsub" "pgssub" "dvdsub" "dvbsub")
   "Subtitle codecs whose cues are pictures, not text.")
 
+(defconst trel-video-mpv-transcript--latest (* 1000 3600)
+  "The latest time of a cue, in seconds: a cue said to start later is broken.")
+
 (defun trel-video-mpv-transcript--seconds (first)
-  "Return the seconds of the time stamp matched from group FIRST on."
-  (let ((h (match-string first))
-        (frac (match-string (+ first 3))))
-    (+ (* 3600 (if h (string-to-number h) 0))
-       (* 60 (string-to-number (match-string (+ first 1))))
-       (string-to-number (match-string (+ first 2)))
-       (if frac (/ (string-to-number frac) (expt 10.0 (length frac))) 0.0))))
+  "Return the seconds of the time stamp matched from group FIRST on.
+Return nil for a time later than `trel-video-mpv-transcript--latest'."
+  (let* ((h (match-string first))
+         (frac (match-string (+ first 3)))
+         ;; In integers, which have no limit: a stamp of 400 digits is then a number too
+         ;; large, where floats would make it inf, or NaN once divided.
+         (whole (+ (* 3600 (if h (string-to-number h) 0))
+                   (* 60 (string-to-number (match-string (+ first 1))))
+                   (string-to-number (match-string (+ first 2))))))
+    (and (<= whole trel-video-mpv-transcript--latest)
+         (+ whole (if frac (string-to-number (concat "0." frac)) 0.0)))))
 
 (defun trel-video-mpv-transcript--clean (lines)
   "Return the text of a cue made of LINES, as one line without markup."
@@ -104,8 +111,8 @@
 (defun trel-video-mpv-transcript-parse (text)
   "Return the cues of TEXT, a SubRip or WebVTT file, sorted by start.
 Each cue is a list (START END TEXT): START and END in seconds, TEXT
-its lines joined into one without markup.  Cues without text are
-left out."
+its lines joined into one without markup.  Cues without text, and
+cues whose times are of no video, are left out."
   (let ((cues nil))
     (with-temp-buffer
       (insert text)
@@ -122,7 +129,8 @@ left out."
             (push (buffer-substring (point) (line-end-position)) lines)
             (forward-line 1))
           (let ((clean (trel-video-mpv-transcript--clean (nreverse lines))))
-            (unless (string-empty-p clean)
+            ;; mpv shows no cue that ends before it starts: neither does the transcript.
+            (unless (or (string-empty-p clean) (not (and start end (<= start end))))
               (push (list start end clean) cues))))))
     (sort (nreverse cues) (lambda (a b) (< (car a) (car b))))))
 

@@ -216,6 +216,41 @@ user error that says so, and leave no transcript buffer behind."
                                  (pkg-near (cadr got) (cadr want) 1e-6)))
                           cues (nth 2 c)))))))
 
+(ert-deftest trel-video-mpv-transcript-test-unusable-times ()
+  "A cue whose time no video reaches, or that ends before it starts, is left out: the other
+cues show, and the clock column keeps the width of theirs."
+  (let ((good "00:00:01,000 --> 00:00:02,000\nbefore\n\n00:00:05,000 --> 00:00:06,000\nafter\n")
+        (huge (make-string 400 ?9)))
+    (dolist (c `(("hours of 400 digits" ,(format "%s:00:00,000 --> %s:00:01,000" huge huge))
+                 ("an end of 400 digits" ,(format "00:00:03,000 --> 00:00:%s,000" huge))
+                 ("hours of 20 digits" "12345678901234567890:00:00,000 --> 12345678901234567890:00:01,000")
+                 ("minutes past any video" "00:99999999:00,000 --> 00:99999999:01,000")
+                 ("an end before the start" "00:00:04,000 --> 00:00:03,000")))
+      (ert-info ((car c))
+        (let ((cues (trel-video-mpv-transcript-parse
+                     (replace-regexp-in-string
+                      "before\n\n" (concat "before\n\n" (nth 1 c) "\nbroken\n\n") good))))
+          (should (equal (mapcar #'cddr cues) '(("before") ("after"))))
+          (should (equal (mapcar #'car cues) '(1.0 5.0)))))))
+  ;; Digits past the millisecond are a time all the same.
+  (should (equal (trel-video-mpv-transcript-parse
+                  (format "00:00:01,5%s --> 00:00:02,000\nlong\n" (make-string 400 ?0)))
+                 '((1.5 2.0 "long"))))
+  ;; A file with such a cue opens, with the clock column of the others.
+  (trel-test-use-real)
+  (pkg-with-player player (transcript-test-beside
+                           "huge" "srt" (format "1\n00:00:00,500 --> 00:00:01,500\nFirst cue\n\n\
+2\n%s:00:00,000 --> %s:00:01,000\nbroken\n\n3\n00:00:04,000 --> 00:00:05,500\nThird cue\n"
+                                                (make-string 400 ?9) (make-string 400 ?9)))
+      '(("pause" . "yes") ("sub-auto" . "no"))
+    (transcript-test-wait-loaded)
+    (let ((b (transcript-test-open)))
+      (unwind-protect
+          (should (equal (with-current-buffer b
+                           (buffer-substring-no-properties (point-min) (point-max)))
+                         "0:00  First cue\n0:04  Third cue\n"))
+        (kill-buffer b)))))
+
 (ert-deftest trel-video-mpv-transcript-test-org-link ()
   "A cue is stored as an Org link to the video at the cue's start, described by its text."
   (trel-test-use-real)
