@@ -57,8 +57,8 @@ Third cue
 Return its buffer."
   (let ((b (save-window-excursion (call-interactively (key-binding "t")))))
     (should (trel-test-wait-until
-             (lambda () (and (null (trel-video-mpv-transcript--view-status (buffer-local-value 'trel-video-mpv-transcript--this b)))
-                             (trel-video-mpv-transcript--view-cues (buffer-local-value 'trel-video-mpv-transcript--this b))))))
+             (lambda () (null (trel-video-mpv-transcript--view-status
+                               (buffer-local-value 'trel-video-mpv-transcript--this b))))))
     b))
 
 (defun transcript-test-highlighted (b)
@@ -94,13 +94,143 @@ Return its buffer."
                                transcript-test-lines))
                 (should (eq (trel-video-mpv-transcript--view-player trel-video-mpv-transcript--this) player))
                 ;; Every character of a line, its time included, belongs to its cue.
-                (should (equal (mapcar (lambda (n) (get-text-property
-                                                    (transcript-test-line b n) 'trel-video-mpv-cue))
+                (should (equal (mapcar (lambda (n)
+                                         (let ((line (transcript-test-line b n)))
+                                           (list (trel-video-mpv-transcript--index-at-pos line)
+                                                 (trel-video-mpv-transcript--index-at-pos
+                                                  (1- (transcript-test-line b (1+ n)))))))
                                        '(1 2 3))
-                               '(0 1 2)))
-                (should (equal (mapcar #'car (trel-video-mpv-transcript--view-cues trel-video-mpv-transcript--this))
-                               '(0.5 2.0 4.0))))
+                               '((0 0) (1 1) (2 2))))
+                (should (equal (trel-video-mpv-transcript--view-starts trel-video-mpv-transcript--this)
+                               [500 2000 4000]))
+                ;; No line carries text properties until it is about to be shown; then its
+                ;; time has its face, and the mouse highlights that line alone.
+                (should-not (next-property-change (point-min)))
+                (jit-lock-fontify-now (point-min) (point-max))
+                (should (eq (get-text-property (transcript-test-line b 3) 'face)
+                            'trel-video-mpv-transcript-time))
+                (should-not (get-text-property (+ 6 (transcript-test-line b 3)) 'face))
+                (should (equal (mapcar (lambda (n) (next-single-property-change
+                                                    (transcript-test-line b n) 'mouse-face))
+                                       '(1 2))
+                               (mapcar (lambda (n) (transcript-test-line b n)) '(2 3)))))
             (kill-buffer b)))))))
+
+(defconst transcript-test-many 10000
+  "The cues of the big transcript: 470 kB of SubRip.")
+
+(defun transcript-test-many-cues (n)
+  "Return N cues in SubRip, one a second, each 47 bytes long."
+  (mapconcat (lambda (i)
+               (let ((stamp (lambda (ms) (format "%02d:%02d:%02d,%03d" (/ ms 3600000)
+                                                 (% (/ ms 60000) 60) (% (/ ms 1000) 60)
+                                                 (% ms 1000)))))
+                 (format "%05d\n%s --> %s\nCue %05d\n\n" (1+ i) (funcall stamp (* i 1000))
+                         (funcall stamp (+ (* i 1000) 500)) i)))
+             (number-sequence 0 (1- n)) ""))
+
+(defun transcript-test-many-sources ()
+  "Return the videos with the big transcript: ((NAME VIDEO OPTIONS) ...).
+One has the cues in a SubRip file beside it, one inside, for ffmpeg."
+  (let ((text (transcript-test-many-cues transcript-test-many)))
+    (list (list "a file beside" (transcript-test-beside "many" "en.srt" text)
+                '(("pause" . "yes") ("sub-auto" . "no")))
+          (list "a track inside"
+                (progn (pkg-write "many-cues.srt" text)
+                       (pkg-video "many-inside.mkv" 6 "-i" "many-cues.srt" "-map" "0" "-map" "1"
+                                  "-c:v" "libx264" "-preset" "ultrafast" "-g" "25" "-c:s" "srt"))
+                '(("pause" . "yes"))))))
+
+(defun transcript-test-watch-open ()
+  "Open the transcript of the current player with t, and watch it until its cues are in.
+A timer that runs every millisecond samples the transcript meanwhile.
+Return (BUFFER . SAMPLES), each sample (STATUS PROCESS SIZE), oldest first."
+  (let* ((b (save-window-excursion (call-interactively (key-binding "t"))))
+         (view (buffer-local-value 'trel-video-mpv-transcript--this b))
+         (samples nil)
+         (sample (lambda ()
+                   (push (list (trel-video-mpv-transcript--view-status view)
+                               (trel-video-mpv-transcript--view-process view)
+                               (buffer-size b))
+                         samples)))
+         (timer (run-at-time 0 0.001 sample)))
+    ;; As t returns.
+    (funcall sample)
+    (unwind-protect
+        (should (trel-test-wait-until
+                 (lambda () (null (trel-video-mpv-transcript--view-status view))) 120))
+      (cancel-timer timer))
+    (funcall sample)
+    (cons b (nreverse samples))))
+
+(defun transcript-test-reading-p (sample)
+  "Return non-nil when SAMPLE says the cues were being read."
+  (and (car sample) (string-prefix-p "reading the cues..." (car sample))))
+
+(ert-deftest trel-video-mpv-transcript-test-big-in-slices ()
+  "The cues of a big transcript are read and shown a slice at a time: Emacs runs its timers
+meanwhile, also once ffmpeg has written them all, and the header line says that the cues are
+being read until the last one is shown."
+  (trel-test-use-real)
+  (dolist (c (transcript-test-many-sources))
+    (ert-info ((car c))
+      (pkg-with-player player (nth 1 c) (nth 2 c)
+        (transcript-test-wait-loaded)
+        (let* ((watched (transcript-test-watch-open))
+               (b (car watched))
+               (samples (cdr watched))
+               (size (buffer-size b)))
+          (unwind-protect
+              (progn
+                (should (transcript-test-reading-p (car samples)))
+                (should (>= (cl-count-if (lambda (s) (and (transcript-test-reading-p s)
+                                                          (null (nth 1 s))))
+                                         samples)
+                            3))
+                ;; Never said to be in before they all are.
+                (should (cl-every (lambda (s) (or (car s) (= (nth 2 s) size))) samples))
+                (with-current-buffer b
+                  (should (= (count-lines (point-min) (point-max)) transcript-test-many))
+                  (should (string-match-p "\\`0:00 +Cue 00000\n" (buffer-string)))
+                  (should (string-match-p "\n2:46:39  Cue 09999\n\\'" (buffer-string)))
+                  (should (= (length (trel-video-mpv-transcript--view-starts
+                                      trel-video-mpv-transcript--this))
+                             transcript-test-many))
+                  ;; Nothing was shown: no line carries text properties, not even an empty
+                  ;; interval for the collector to walk.
+                  (should-not (object-intervals b))))
+            (kill-buffer b)))))))
+
+(ert-deftest trel-video-mpv-transcript-test-failure-says-so ()
+  "When reading the cues fails, the transcript says why, in its buffer, its header line and
+the echo area, instead of reading on for ever."
+  (trel-test-use-real)
+  (dolist (c `(("a file beside" ,(transcript-test-beside "plain" "en.srt" transcript-test-srt)
+                (("pause" . "yes") ("sub-auto" . "no")))
+               ("a track inside" ,(transcript-test-embedded "srt") (("pause" . "yes")))))
+    (ert-info ((car c))
+      (pkg-with-player player (nth 1 c) (nth 2 c)
+        (transcript-test-wait-loaded)
+        (cl-letf (((symbol-function 'trel-video-mpv-transcript--clean)
+                   (lambda (&rest _) (error "No cleaning today"))))
+          (let* (b
+                 (messages
+                  (pkg-messages
+                   (setq b (save-window-excursion (call-interactively (key-binding "t"))))
+                   (should (trel-test-wait-until
+                            (lambda () (not (transcript-test-reading-p
+                                             (list (trel-video-mpv-transcript--view-status
+                                                    (buffer-local-value
+                                                     'trel-video-mpv-transcript--this b)))))))))))
+            (unwind-protect
+                (with-current-buffer b
+                  (should (equal (trel-video-mpv-transcript--view-status
+                                  trel-video-mpv-transcript--this)
+                                 "no cues"))
+                  (should (string-match-p "No cleaning today" (buffer-string)))
+                  (should (seq-some (lambda (m) (string-match-p "No cleaning today" m))
+                                    messages)))
+              (kill-buffer b))))))))
 
 (ert-deftest trel-video-mpv-transcript-test-seek-and-follow ()
   "RET and mouse-1 seek the video to a cue; the highlight follows the playing video, and so
@@ -215,6 +345,34 @@ user error that says so, and leave no transcript buffer behind."
                             (and (pkg-near (car got) (car want) 1e-6)
                                  (pkg-near (cadr got) (cadr want) 1e-6)))
                           cues (nth 2 c)))))))
+
+(ert-deftest trel-video-mpv-transcript-test-out-of-order ()
+  "Cues that come out of order are sorted by start, those that start together in the order
+they came, also when the sort is taken up again and again, a few steps at a time."
+  (let* ((n 3000)
+         ;; Cue I starts (I * 7 mod N) / 2 whole seconds in: every start twice, scrambled.
+         (start (lambda (i) (* 1000 (/ (% (* i 7) n) 2))))
+         (text (mapconcat (lambda (i) (format "%s --> %s\ncue %d\n\n"
+                                              (trel-video-mpv--time (/ (funcall start i) 1000))
+                                              (trel-video-mpv--time 50000) i))
+                          (number-sequence 0 (1- n)) ""))
+         (want (sort (number-sequence 0 (1- n))
+                     (lambda (a b) (or (< (funcall start a) (funcall start b))
+                                       (and (= (funcall start a) (funcall start b)) (< a b))))))
+         (reader (trel-video-mpv-transcript--reader-open))
+         (calls 0))
+    (unwind-protect
+        (progn
+          (trel-video-mpv-transcript--reader-take reader text)
+          (setf (trel-video-mpv-transcript--reader-done reader) t)
+          ;; A deadline already past: each call does the least it may.
+          (while (trel-video-mpv-transcript--reader-advance reader (float-time))
+            (setq calls (1+ calls)))
+          (should (> calls 5))
+          (should (equal (mapcar (lambda (k) (trel-video-mpv-transcript--reader-index reader k))
+                                 (number-sequence 0 (1- n)))
+                         want)))
+      (trel-video-mpv-transcript--reader-close reader))))
 
 (ert-deftest trel-video-mpv-transcript-test-unusable-times ()
   "A cue whose time no video reaches, or that ends before it starts, is left out: the other
