@@ -155,6 +155,14 @@ Its lines become one, without markup or runs of white space."
   (when (and (< start (point-max)) (eq (char-before (point-max)) ?\s))
     (delete-region (1- (point-max)) (point-max))))
 
+(defmacro trel-video-mpv-transcript--one-collection (&rest body)
+  "Run BODY, a maker of large vectors, with one garbage collection at most.
+Each vector of a megabyte or more would set off a collection of its own
+at once, each a pause as long as a slice."
+  (declare (indent 0) (debug t))
+  `(let ((gc-cons-threshold most-positive-fixnum))
+     ,@body))
+
 (defun trel-video-mpv-transcript--grow (vector)
   "Return VECTOR with as many slots again (64 at least), the new ones 0."
   (vconcat vector (make-vector (max 64 (length vector)) 0)))
@@ -239,9 +247,11 @@ Its lines become one, without markup or runs of white space."
   (let ((n (trel-video-mpv-transcript--reader-count reader)))
     ;; A slot to spare: OFFSETS ends with where the last text ends.
     (when (>= (1+ n) (length (trel-video-mpv-transcript--reader-starts reader)))
-      (cl-callf trel-video-mpv-transcript--grow (trel-video-mpv-transcript--reader-starts reader))
-      (cl-callf trel-video-mpv-transcript--grow (trel-video-mpv-transcript--reader-ends reader))
-      (cl-callf trel-video-mpv-transcript--grow (trel-video-mpv-transcript--reader-offsets reader)))
+      (trel-video-mpv-transcript--one-collection
+        (cl-callf trel-video-mpv-transcript--grow (trel-video-mpv-transcript--reader-starts reader))
+        (cl-callf trel-video-mpv-transcript--grow (trel-video-mpv-transcript--reader-ends reader))
+        (cl-callf trel-video-mpv-transcript--grow
+            (trel-video-mpv-transcript--reader-offsets reader))))
     (let ((starts (trel-video-mpv-transcript--reader-starts reader)))
       (when (and (> n 0) (< start (aref starts (1- n))))
         (setf (trel-video-mpv-transcript--reader-sorted reader) nil))
@@ -587,9 +597,10 @@ Return non-nil while more are to come."
          (k first)
          (last (min n (+ k trel-video-mpv-transcript--slice-cues))))
     (unless (trel-video-mpv-transcript--view-lines view)
-      (setf (trel-video-mpv-transcript--view-starts view) (make-vector n 0)
-            (trel-video-mpv-transcript--view-lines view) (make-vector (1+ n) (point-min))
-            (trel-video-mpv-transcript--view-width view)
+      (trel-video-mpv-transcript--one-collection
+        (setf (trel-video-mpv-transcript--view-starts view) (make-vector n 0)
+              (trel-video-mpv-transcript--view-lines view) (make-vector (1+ n) (point-min))))
+      (setf (trel-video-mpv-transcript--view-width view)
             (if (= n 0)
                 4
               (max 4 (length (trel-video-mpv--time
