@@ -24,10 +24,12 @@
 ;; Reading never holds Emacs up for long: the text is read a piece at a
 ;; time (a chunk of the file, or ffmpeg's output as it comes), parsed,
 ;; and shown a slice at a time from a timer, while the header line says
-;; the cues are being read.  A transcript keeps no Lisp object
-;; per cue but a number: the texts are the buffer's, and only the lines
-;; on the screen get faces, so a long one costs the garbage collector
-;; little.
+;; the cues are being read.  Subtitles larger than
+;; `trel-video-mpv-transcript-max-size' show the cues of their first
+;; part, and the transcript says where it is cut.  A transcript keeps no
+;; Lisp object per cue but a number: the texts are the buffer's, and
+;; only the lines on the screen get faces, so a long one costs the
+;; garbage collector little.
 
 ;;; Code:
 
@@ -57,6 +59,15 @@
   :type 'number
   :group 'trel-video-mpv-transcript)
 
+(defcustom trel-video-mpv-transcript-max-size (* 20 1024 1024)
+  "The most bytes of subtitles that a transcript reads.
+Of a larger file or track, the transcript shows the cues in its first
+part this size, and says that it is cut there.  A megabyte of SubRip
+is some 10000 cues; a film has a few thousand at most.  Reading them
+takes Emacs up to about twice this size of memory."
+  :type 'natnum
+  :group 'trel-video-mpv-transcript)
+
 (defcustom trel-video-mpv-transcript-hook nil
   "Functions run in a transcript buffer once its cues are in."
   :type 'hook
@@ -71,6 +82,10 @@
 
 (defface trel-video-mpv-transcript-time '((t :inherit shadow))
   "Face of the start times in a transcript."
+  :group 'trel-video-mpv-transcript)
+
+(defface trel-video-mpv-transcript-note '((t :inherit warning))
+  "Face of the line that says where a transcript is cut."
   :group 'trel-video-mpv-transcript)
 
 ;;;; Reading cues
@@ -185,6 +200,7 @@ at once, each a pause as long as a slice."
   (total 0)        ; the bytes of FILE
   (size 0)         ; the bytes of text taken in so far
   done             ; non-nil once the last of the text has come
+  cut              ; non-nil when the text was cut at `trel-video-mpv-transcript-max-size'
   (count 0)        ; the cues parsed
   (starts [])      ; their starts, in milliseconds, in the order they came
   (ends [])        ; their ends, the same way
@@ -211,17 +227,25 @@ at once, each a pause as long as a slice."
       (kill-buffer b))))
 
 (defun trel-video-mpv-transcript--reader-take (reader text)
-  "Add TEXT to what READER has to parse."
+  "Add TEXT to what READER has to parse.
+Once `trel-video-mpv-transcript-max-size' bytes have come, READER is
+done, and cut; return nil then, t while it takes more."
   (with-current-buffer (trel-video-mpv-transcript--reader-work reader)
     (goto-char (point-max))
     (insert text))
-  (cl-incf (trel-video-mpv-transcript--reader-size reader) (string-bytes text)))
+  (cl-incf (trel-video-mpv-transcript--reader-size reader) (string-bytes text))
+  (if (< (trel-video-mpv-transcript--reader-size reader) trel-video-mpv-transcript-max-size)
+      t
+    (setf (trel-video-mpv-transcript--reader-done reader) t
+          (trel-video-mpv-transcript--reader-cut reader) t)
+    nil))
 
 (defun trel-video-mpv-transcript--read-chunk (reader)
   "Add the next chunk of READER's file to what it has to parse."
   (let* ((file (trel-video-mpv-transcript--reader-file reader))
          (from (trel-video-mpv-transcript--reader-size reader))
-         (last (trel-video-mpv-transcript--reader-total reader))
+         (last (min (trel-video-mpv-transcript--reader-total reader)
+                    trel-video-mpv-transcript-max-size))
          (to (min last (+ from trel-video-mpv-transcript--chunk))))
     (with-current-buffer (trel-video-mpv-transcript--reader-work reader)
       (goto-char (point-max))
@@ -240,7 +264,9 @@ at once, each a pause as long as a slice."
           (delete-region start (1+ start)))))
     (setf (trel-video-mpv-transcript--reader-size reader) to)
     (when (or (>= to last) (= to from))
-      (setf (trel-video-mpv-transcript--reader-done reader) t))))
+      (setf (trel-video-mpv-transcript--reader-done reader) t
+            (trel-video-mpv-transcript--reader-cut reader)
+            (> (trel-video-mpv-transcript--reader-total reader) to)))))
 
 (defun trel-video-mpv-transcript--add-cue (reader start end from)
   "Keep the cue from START to END ms in READER; its text is in TEXTS from FROM."
@@ -266,7 +292,9 @@ at once, each a pause as long as a slice."
   "Parse the cue after point in READER's text and move past it.
 Return nil when no complete cue follows point: point is then where
 parsing goes on once more text has come, and all before it may go."
-  (let ((done (trel-video-mpv-transcript--reader-done reader)))
+  (let* ((done (trel-video-mpv-transcript--reader-done reader))
+         ;; The text of a cue cut off by the size limit may be cut off too.
+         (whole (and done (not (trel-video-mpv-transcript--reader-cut reader)))))
     (if (not (re-search-forward trel-video-mpv-transcript--timing-regexp nil t))
         ;; No cue begins in what is left; its last line may begin one, yet to come.
         (progn
@@ -282,7 +310,7 @@ parsing goes on once more text has come, and all before it may go."
                  (progn (goto-char text)
                         (if (re-search-forward "^[ \t\r]*\n" nil t)
                             (setq text-end (match-beginning 0))
-                          (and done (setq text-end (goto-char (point-max)))))))
+                          (and whole (setq text-end (goto-char (point-max)))))))
             (let ((work (current-buffer)))
               (with-current-buffer (trel-video-mpv-transcript--reader-texts reader)
                 (goto-char (point-max))
@@ -484,7 +512,8 @@ without extension: a FIFO or a device of such a name is passed over."
 
 ;;;; The transcript buffer
 
-;; Line I of the buffer (from 0) is the cue that starts I-th, from LINES[I] to LINES[I+1].
+;; Line I of the buffer (from 0) is the cue that starts I-th, from LINES[I] to LINES[I+1]; a
+;; line that says where the transcript is cut may follow the last.
 (cl-defstruct (trel-video-mpv-transcript--view
                (:constructor trel-video-mpv-transcript--view-make)
                (:copier nil))
@@ -496,6 +525,7 @@ without extension: a FIFO or a device of such a name is passed over."
   lines            ; where the line of each cue starts, and where the last one ends
   (shown 0)        ; the cues whose lines are in the buffer
   (width 4)        ; the width of the clock column
+  cut              ; what the transcript says of where it is cut, or nil
   current          ; the index of the highlighted cue, or nil
   overlay          ; the overlay that highlights the current cue
   timer            ; the timer that follows the video
@@ -550,7 +580,8 @@ from that cue; the cue being played is highlighted and kept in view.
                                  (trel-video-mpv-transcript--view-track view)))))
             (if (trel-video-mpv-transcript--view-status view)
                 (concat "  " (trel-video-mpv-transcript--view-status view))
-              (format "  %d cues" (length (trel-video-mpv-transcript--view-starts view)))))))
+              (format "  %d cues" (length (trel-video-mpv-transcript--view-starts view))))
+            (and (trel-video-mpv-transcript--view-cut view) "  (cut: see its last line)"))))
 
 (defun trel-video-mpv-transcript--decorate (start end)
   "Give the lines of the cues from START to END their faces and highlight.
@@ -642,7 +673,18 @@ Return non-nil while more are to come."
 (defun trel-video-mpv-transcript--finish ()
   "End the reading of the current transcript's cues, which are all shown."
   (let* ((view trel-video-mpv-transcript--this)
+         (reader (trel-video-mpv-transcript--view-reader view))
          (n (trel-video-mpv-transcript--view-shown view)))
+    (when (trel-video-mpv-transcript--reader-cut reader)
+      (let ((inhibit-read-only t)
+            (note (format "The transcript is cut here: the subtitles are larger than \
+`trel-video-mpv-transcript-max-size' (%s), and the cues past that are not read."
+                          (file-size-human-readable trel-video-mpv-transcript-max-size))))
+        (save-excursion
+          (goto-char (point-max))
+          (insert (propertize note 'face 'trel-video-mpv-transcript-note) "\n"))
+        (setf (trel-video-mpv-transcript--view-cut view) note)
+        (message "%s" note)))
     (trel-video-mpv-transcript--stop-reading)
     (setf (trel-video-mpv-transcript--view-status view) (and (= n 0) "no cues on this track"))
     (set-buffer-modified-p nil)
@@ -745,7 +787,10 @@ STREAM is ffmpeg's stream specifier within INPUT, such as \"2\" or
              (when (and (buffer-live-p buffer)
                         (eq process (trel-video-mpv-transcript--view-process view)))
                (with-current-buffer buffer
-                 (trel-video-mpv-transcript--reader-take reader text)
+                 (unless (trel-video-mpv-transcript--reader-take reader text)
+                   ;; That is all the transcript takes.
+                   (setf (trel-video-mpv-transcript--view-process view) nil)
+                   (delete-process process))
                  (trel-video-mpv-transcript--schedule))))
            :sentinel
            (lambda (process _event)

@@ -201,6 +201,44 @@ being read until the last one is shown."
                   (should-not (object-intervals b))))
             (kill-buffer b)))))))
 
+(ert-deftest trel-video-mpv-transcript-test-size-limit ()
+  "Subtitles larger than `trel-video-mpv-transcript-max-size' show the cues of their first
+part, in order, and a last line that says the transcript is cut there and why; ffmpeg is
+stopped there."
+  (trel-test-use-real)
+  (dolist (c (transcript-test-many-sources))
+    (ert-info ((car c))
+      (pkg-with-player player (nth 1 c) (nth 2 c)
+        (transcript-test-wait-loaded)
+        (let* ((trel-video-mpv-transcript-max-size 100000)
+               b
+               (messages (pkg-messages (setq b (transcript-test-open)))))
+          (unwind-protect
+              (with-current-buffer b
+                (let* ((lines (split-string (buffer-string) "\n" t))
+                       (cues (butlast lines))
+                       (n (length cues)))
+                  (should (string-match-p "cut here.*`trel-video-mpv-transcript-max-size' (97.7k)"
+                                          (car (last lines))))
+                  (should (seq-some (lambda (m) (string-match-p "cut here" m)) messages))
+                  (should (string-match-p "cut" (trel-video-mpv-transcript--header-line)))
+                  (should (> n 1000))
+                  (should (< n transcript-test-many))
+                  (should (= n (length (trel-video-mpv-transcript--view-starts
+                                        trel-video-mpv-transcript--this))))
+                  ;; The first cues, each whole: of the file, all the cues that end within
+                  ;; the limit.
+                  (should (equal (mapcar (lambda (line) (split-string line " +")) cues)
+                                 (mapcar (lambda (i) (list (trel-video-mpv--time i)
+                                                           "Cue" (format "%05d" i)))
+                                         (number-sequence 0 (1- n)))))
+                  (when (equal (car c) "a file beside")
+                    (should (= n (/ 100000 47))))
+                  (should-not (seq-find (lambda (p) (string-prefix-p "trel-video-mpv-transcript"
+                                                                     (process-name p)))
+                                        (process-list)))))
+            (kill-buffer b)))))))
+
 (ert-deftest trel-video-mpv-transcript-test-failure-says-so ()
   "When reading the cues fails, the transcript says why, in its buffer, its header line and
 the echo area, instead of reading on for ever."
@@ -363,7 +401,7 @@ they came, also when the sort is taken up again and again, a few steps at a time
          (calls 0))
     (unwind-protect
         (progn
-          (trel-video-mpv-transcript--reader-take reader text)
+          (should (trel-video-mpv-transcript--reader-take reader text))
           (setf (trel-video-mpv-transcript--reader-done reader) t)
           ;; A deadline already past: each call does the least it may.
           (while (trel-video-mpv-transcript--reader-advance reader (float-time))
