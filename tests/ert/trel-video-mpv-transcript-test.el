@@ -218,8 +218,10 @@ stopped there."
                 (let* ((lines (split-string (buffer-string) "\n" t))
                        (cues (butlast lines))
                        (n (length cues)))
-                  (should (string-match-p "cut here.*`trel-video-mpv-transcript-max-size' (97.7k)"
-                                          (car (last lines))))
+                  (should (string-match-p
+                           (concat "cut here.*`trel-video-mpv-transcript-max-size' ("
+                                   (regexp-quote (file-size-human-readable 100000)) ")")
+                           (car (last lines))))
                   (should (seq-some (lambda (m) (string-match-p "cut here" m)) messages))
                   (should (string-match-p "cut" (trel-video-mpv-transcript--header-line)))
                   (should (> n 1000))
