@@ -80,13 +80,14 @@ run filters or read local files in ways a playlist must not ask for.")
 A hash table from a directory to a hash table from a file's name to
 its kind, as `trel-video-mpv--file-kind' says it; nil when not kept.")
 
-(defun trel-video-mpv--kind-of-attributes (file attributes)
-  "Return the kind of FILE, whose `file-attributes' are ATTRIBUTES, without a link."
+(defun trel-video-mpv--kind-of-attributes (attributes)
+  "Return the kind of a file whose `file-attributes' are ATTRIBUTES.
+It is `link' for a symbolic link, which `trel-video-mpv--file-kind' follows."
   (pcase (and attributes (aref (file-attribute-modes attributes) 0))
     ('nil 'missing)
     (?- 'regular)
     (?d 'directory)
-    (?l (trel-video-mpv--file-kind (file-truename file)))
+    (?l 'link)
     (_ 'other)))
 
 (defun trel-video-mpv--directory-kinds (dir)
@@ -95,9 +96,7 @@ its kind, as `trel-video-mpv--file-kind' says it; nil when not kept.")
       (let ((kinds (make-hash-table :test 'equal)))
         (when (file-directory-p dir)
           (pcase-dolist (`(,name . ,attributes) (directory-files-and-attributes dir nil nil t))
-            (puthash name (trel-video-mpv--kind-of-attributes (expand-file-name name dir)
-                                                              attributes)
-                     kinds)))
+            (puthash name (trel-video-mpv--kind-of-attributes attributes) kinds)))
         (puthash dir kinds trel-video-mpv--kinds))))
 
 (defun trel-video-mpv--file-kind (file)
@@ -106,13 +105,19 @@ A symbolic link counts as what it leads to; one that leads nowhere is
 missing.  `other' is a FIFO, a device or a socket: opening one can wait
 for ever.  FILE is not opened.  While a playlist is read, each
 directory is listed once rather than each of its files looked at."
-  (let ((name (and trel-video-mpv--kinds (file-name-absolute-p file)
-                   (file-name-nondirectory file))))
-    (if (and name (not (string-empty-p name)))
-        (gethash name (trel-video-mpv--directory-kinds
-                       (substring file 0 (- (length file) (length name))))
-                 'missing)
-      (trel-video-mpv--kind-of-attributes file (file-attributes file)))))
+  (let* ((name (and trel-video-mpv--kinds (file-name-absolute-p file)
+                    (file-name-nondirectory file)))
+         (kind (if (and name (not (string-empty-p name)))
+                   (gethash name (trel-video-mpv--directory-kinds
+                                  (substring file 0 (- (length file) (length name))))
+                            'missing)
+                 (trel-video-mpv--kind-of-attributes (file-attributes file)))))
+    (if (not (eq kind 'link))
+        kind
+      ;; What the link leads to, itself no link; a cycle of links leads nowhere.
+      (let ((target (trel-video-mpv--kind-of-attributes
+                     (file-attributes (file-truename file)))))
+        (if (eq target 'link) 'missing target)))))
 
 (defconst trel-video-mpv--beside-extensions
   '("utf" "utf8" "utf-8" "idx" "sub" "srt" "rt" "ssa" "ass" "mks" "vtt" "sup" "scc" "smi" "lrc"
