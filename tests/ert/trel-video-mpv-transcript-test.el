@@ -468,28 +468,15 @@ cues show, and the clock column keeps the width of theirs."
           (kill-buffer b))))))
 
 (defun transcript-test-child (seconds form)
-  "Evaluate FORM in a child Emacs that has loaded the package; kill it after SECONDS.
+  "Evaluate FORM in a child Emacs that has loaded the package; end it after SECONDS.
 Return (STATUS STDOUT STDERR) as `trel-test-emacs' does.  A child that had to
-be killed has a STATUS other than 0, so that a child stuck where it must not
+be ended has a STATUS other than 0, so that a child stuck where it must not
 be fails the test instead of hanging the suite."
-  (let ((errors (make-temp-file "transcript-child-stderr")))
-    (unwind-protect
-        (with-temp-buffer
-          (let ((status (call-process
-                         "timeout" nil (list t errors) nil "-s" "KILL" (number-to-string seconds)
-                         (expand-file-name invocation-name invocation-directory) "-Q" "--batch"
-                         "-L" (file-name-directory (locate-library "package-helpers"))
-                         "-l" "package-helpers" "--eval"
-                         (prin1-to-string
-                          `(trel-test-deeply
-                            (lambda ()
-                              (require 'trel-video-mpv-transcript)
-                              (trel-test-use-real)
-                              ,form
-                              (kill-emacs 0)))))))
-            (list status (buffer-string)
-                  (with-temp-buffer (insert-file-contents errors) (buffer-string)))))
-      (delete-file errors))))
+  (let ((trel-test-child-seconds seconds))
+    (trel-test-emacs `(progn (require 'package-helpers)
+                             (require 'trel-video-mpv-transcript)
+                             (trel-test-use-real)
+                             ,form))))
 
 (ert-deftest trel-video-mpv-transcript-test-only-regular-files-beside ()
   "Of the files beside a video, the transcript opens only a regular file or a link to one:
