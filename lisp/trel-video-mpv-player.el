@@ -312,6 +312,15 @@ RELOAD non-nil means the file playing is loaded again."
 
 ;;;; Making and closing players
 
+(defun trel-video-mpv--frame-options ()
+  "Return the libmpv options that keep decoding frames from holding Emacs up.
+Reading a property or running a command waits for libmpv's core, which
+otherwise decodes each frame itself in between: a frame that takes a
+second to decode would keep Emacs waiting for as long."
+  ;; Two frames, and only one when it is large, keep the memory of the queue small.
+  '(("vd-queue-enable" . "yes") ("vd-queue-max-samples" . "2")
+    ("vd-queue-max-bytes" . "64MiB")))
+
 (defun trel-video-mpv--launch (buffer display sources &optional start)
   "Play SOURCES in BUFFER, its picture shown by DISPLAY; return the player.
 SOURCES is a list of sources played one after the other; START, when
@@ -319,6 +328,7 @@ non-nil, is the position in seconds to start the first at.  BUFFER
 must be killed if this fails."
   (let* ((handle (or (trel-video-mpv--mpv-create
                       (append (trel-video-mpv--resume-options)
+                              (trel-video-mpv--frame-options)
                               (trel-video-mpv--display-options display)
                               trel-video-mpv-options))
                      (progn (trel-video-mpv--display-release display nil)
