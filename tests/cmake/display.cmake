@@ -54,4 +54,6 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   trel_display_test(display-pictures pictures_test.py 180)
   # The player's states, its mouse and its windows.
   trel_display_test(display-player player_display_test.py 240)
+  # A video far larger than the screen, on both paths and in a sheet of pictures.
+  trel_display_test(display-big-frames big_frames_test.py 300)
 endif()
