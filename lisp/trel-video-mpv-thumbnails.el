@@ -137,6 +137,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
                            ("resume-playback" . "no")
                            ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
                            ("vd-lavc-threads" . "1"))
+                         (trel-video-mpv--frame-options)
                          trel-video-mpv-thumbnails-options))))
     (unless handle
       (user-error "No player could be made for the pictures: libmpv refused"))

@@ -76,4 +76,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
                        ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/display-native"
                        SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
                        TIMEOUT 240 LABELS "display;wayland" RESOURCE_LOCK trel-x-display)
+
+  # A video far larger than the screen, on both paths and in a sheet of pictures.
+  trel_display_test(display-big-frames big_frames_test.py 300)
 endif()

@@ -161,6 +161,33 @@ in a new player, and a second RET seeks that player."
       (when (buffer-live-p player) (kill-buffer player))
       (kill-buffer dired))))
 
+(ert-deftest trel-video-mpv-thumbnails-test-oversized-video ()
+  "The sheet of a video far larger than a screen makes every picture, each from a frame that
+libmpv has scaled down to `trel-video-mpv-max-video-size' first."
+  (trel-test-use-real)
+  (let* ((file (pkg-file "oversized.mkv"))
+         (sizes nil)
+         (note (lambda (sheet)
+                 (let ((params (trel-video-mpv--mpv-get
+                                (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                "video-out-params")))
+                   (push (cons (cdr (assoc "w" params)) (cdr (assoc "h" params))) sizes)))))
+    (advice-add 'trel-video-mpv-thumbnails--take :before note)
+    (unwind-protect
+        (let ((b (save-window-excursion (trel-video-mpv-thumbnails file nil 4))))
+          (unwind-protect
+              (let ((sheet (thumbnails-test-sheet b)))
+                (thumbnails-test-wait-done b)
+                (should (equal (trel-video-mpv-thumbnails--sheet-size sheet) '(192 . 64)))
+                (should (equal (mapcar #'car (thumbnails-test-shown b)) '(0 1 2 3)))
+                (dolist (shown (thumbnails-test-shown b))
+                  (should (= (length (plist-get (cddr shown) :data)) (+ 128 (* 3 192 64)))))
+                (should sizes)
+                (should (equal (delete-dups sizes) '((4096 . 1364))))
+                (should-not (pkg-stray-handles)))
+            (kill-buffer b)))
+      (advice-remove 'trel-video-mpv-thumbnails--take note))))
+
 (ert-deftest trel-video-mpv-thumbnails-test-kill-while-making ()
   "Killing the sheet while it is being made closes its hidden player and stops its timer."
   (trel-test-use-real)
