@@ -84,10 +84,13 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   duration         ; length of the video in seconds
   size             ; (W . H) of a picture, once the video's shape is known
   times            ; vector: the time of each picture (the target, then the frame's own)
+  targets          ; vector: the time each picture is wanted at
   images           ; vector: the image of each picture, nil until made, `failed' if not
   (next 0)         ; index of the picture being made
+  queue            ; indices of the pictures left in this pass, the one being made first
+  (pass 'keyframes) ; `keyframes' (quick, each picture at the keyframe before its time) or `exact'
+  refine           ; indices of the keyframe pictures too far from their times, latest first
   state            ; `loading', `seeking', `done' or `failed'
-  exact            ; non-nil while the picture being made is sought frame-exactly
   seen-seek        ; the seek of the picture being made has begun
   frame            ; the last frame rendered since that seek began
   deadline         ; when to give up the picture being made
@@ -127,6 +130,12 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
             (image-flush image t)))))))
 
 ;;;; Making the pictures
+
+;; The sheet is made in two passes.  The first takes each picture at the keyframe before its
+;; time, which costs one decoded frame or two, so that the whole sheet is there about as soon
+;; as a thumbnailer would have it; the second seeks exactly, decoding from that keyframe on,
+;; the pictures whose keyframe was far from their time, and puts each in place of its
+;; stand-in.
 
 (defun trel-video-mpv-thumbnails--start (sheet)
   "Open the hidden player of SHEET and start making its pictures."
@@ -208,12 +217,15 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
         (trel-video-mpv-thumbnails--take sheet))
       (when (and (memq (trel-video-mpv-thumbnails--sheet-state sheet) '(loading seeking))
                  (> (float-time) (trel-video-mpv-thumbnails--sheet-deadline sheet)))
-        (if (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'loading)
-            (error "%s did not open in %s seconds"
-                   (trel-video-mpv-thumbnails--name sheet)
-                   trel-video-mpv-thumbnails-timeout)
-          (trel-video-mpv-thumbnails--put sheet 'failed)
-          (trel-video-mpv-thumbnails--next sheet))))))
+        (pcase (trel-video-mpv-thumbnails--sheet-state sheet)
+          ('loading
+           (error "%s did not open in %s seconds"
+                  (trel-video-mpv-thumbnails--name sheet)
+                  trel-video-mpv-thumbnails-timeout))
+          ;; An exact picture that does not come leaves its keyframe picture in place.
+          (_ (unless (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
+               (trel-video-mpv-thumbnails--put sheet 'failed))
+             (trel-video-mpv-thumbnails--next sheet)))))))
 
 (defun trel-video-mpv-thumbnails--render (sheet)
   "Render the hidden player's frame of SHEET at the pictures' size, or return nil."
@@ -243,10 +255,14 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
       (setf (trel-video-mpv-thumbnails--sheet-size sheet)
             (cons pw (max 1 (round (* pw (/ (float h) w)))))))
     ;; The middle of each of N equal parts: neither the black first frame nor the last.
-    (setf (trel-video-mpv-thumbnails--sheet-times sheet)
-          (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
-                                  (number-sequence 0 (1- n))))
-          (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil))
+    (let ((targets (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
+                                           (number-sequence 0 (1- n))))))
+      (setf (trel-video-mpv-thumbnails--sheet-targets sheet) targets
+            (trel-video-mpv-thumbnails--sheet-times sheet) (copy-sequence targets)
+            (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil)
+            (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes
+            (trel-video-mpv-thumbnails--sheet-queue sheet) (number-sequence 0 (1- n))
+            (trel-video-mpv-thumbnails--sheet-next sheet) 0))
     (trel-video-mpv-thumbnails--layout sheet)
     (trel-video-mpv-thumbnails--seek sheet)))
 
@@ -255,8 +271,9 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
          (r (trel-video-mpv--mpv-command
              (trel-video-mpv-thumbnails--sheet-handle sheet)
-             (list "seek" (number-to-string (aref (trel-video-mpv-thumbnails--sheet-times sheet) i))
-                   (if (trel-video-mpv-thumbnails--sheet-exact sheet)
+             (list "seek" (number-to-string
+                           (aref (trel-video-mpv-thumbnails--sheet-targets sheet) i))
+                   (if (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
                        "absolute+exact"
                      "absolute+keyframes")))))
     (when (consp r)
@@ -270,28 +287,32 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defun trel-video-mpv-thumbnails--take (sheet)
   "Keep the frame the hidden player of SHEET has sought to, and go on."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
-         (times (trel-video-mpv-thumbnails--sheet-times sheet))
-         (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet) (length times)))
+         (target (aref (trel-video-mpv-thumbnails--sheet-targets sheet) i))
+         (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet)
+                     (length (trel-video-mpv-thumbnails--sheet-targets sheet))))
          (pos (trel-video-mpv--mpv-get
                (trel-video-mpv-thumbnails--sheet-handle sheet) "time-pos" 'float))
-         (frame (trel-video-mpv-thumbnails--sheet-frame sheet)))
+         (frame (trel-video-mpv-thumbnails--sheet-frame sheet))
+         (old (aref (trel-video-mpv-thumbnails--sheet-images sheet) i)))
     (cond
-     ;; A keyframe seek is quick but lands on the keyframe before the time: when that is
-     ;; far off, as in a video with few keyframes, the picture is sought exactly instead.
-     ((and (not (trel-video-mpv-thumbnails--sheet-exact sheet))
-           (or (null pos) (> (abs (- pos (aref times i))) (/ spacing 4))))
-      (setf (trel-video-mpv-thumbnails--sheet-exact sheet) t)
-      (trel-video-mpv-thumbnails--seek sheet))
      ((null frame)
       ;; The sought frame had been rendered before the seek was seen to begin.
       (setf (trel-video-mpv-thumbnails--sheet-frame sheet)
             (trel-video-mpv-thumbnails--render sheet))
       (unless (trel-video-mpv-thumbnails--sheet-frame sheet)
-        (trel-video-mpv-thumbnails--put sheet 'failed)
+        (unless (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
+          (trel-video-mpv-thumbnails--put sheet 'failed))
         (trel-video-mpv-thumbnails--next sheet)))
      (t
       (when pos
-        (aset times i pos))
+        (aset (trel-video-mpv-thumbnails--sheet-times sheet) i pos))
+      ;; A keyframe far from the time, as in a video with few keyframes, stands in for the
+      ;; picture until the second pass has sought it exactly.
+      (when (and (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes)
+                 (or (null pos) (> (abs (- pos target)) (/ spacing 4))))
+        (push i (trel-video-mpv-thumbnails--sheet-refine sheet)))
+      (when (and (consp old) (fboundp 'image-flush))
+        (image-flush old t))
       (trel-video-mpv-thumbnails--put
        sheet (list 'image :type (trel-video-mpv--image-type) :data frame
                    :scale 1 :margin 2 :trel-video-mpv-picture i))
@@ -299,13 +320,19 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 (defun trel-video-mpv-thumbnails--next (sheet)
   "Go on to the next picture of SHEET, or close its hidden player after the last."
-  (setf (trel-video-mpv-thumbnails--sheet-exact sheet) nil)
-  (cl-incf (trel-video-mpv-thumbnails--sheet-next sheet))
-  (if (< (trel-video-mpv-thumbnails--sheet-next sheet)
-         (length (trel-video-mpv-thumbnails--sheet-times sheet)))
-      (trel-video-mpv-thumbnails--seek sheet)
-    (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
-    (trel-video-mpv-thumbnails--close sheet))
+  (let ((queue (cdr (trel-video-mpv-thumbnails--sheet-queue sheet))))
+    (when (and (null queue) (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes)
+               (trel-video-mpv-thumbnails--sheet-refine sheet))
+      (setq queue (reverse (trel-video-mpv-thumbnails--sheet-refine sheet)))
+      (setf (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact
+            (trel-video-mpv-thumbnails--sheet-refine sheet) nil))
+    (setf (trel-video-mpv-thumbnails--sheet-queue sheet) queue)
+    (if queue
+        (progn
+          (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue))
+          (trel-video-mpv-thumbnails--seek sheet))
+      (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
+      (trel-video-mpv-thumbnails--close sheet)))
   (force-mode-line-update))
 
 ;;;; Showing the pictures
@@ -428,6 +455,10 @@ IMAGE is `failed' when the picture could not be made."
               ('failed (trel-video-mpv-thumbnails--sheet-message sheet))
               ('done (format "%s  %d pictures; RET plays from the one at point"
                              (trel-video-mpv-thumbnails--name sheet) made))
+              ((guard (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact))
+               (format "%s  %d pictures; seeking the exact frames: %d to go"
+                       (trel-video-mpv-thumbnails--name sheet) made
+                       (length (trel-video-mpv-thumbnails--sheet-queue sheet))))
               (_ (format "%s  making pictures: %d of %d"
                          (trel-video-mpv-thumbnails--name sheet) made (length times)))))))
 
