@@ -16,7 +16,7 @@
 ;;
 ;; The pictures come from a second player of the same file that nobody
 ;; sees: it stays paused, seeks from picture to picture and renders each
-;; one small.  A timer drives it a step at a time, so Emacs is never kept
+;; one small.  Its wake-ups drive it a step at a time, so Emacs is never kept
 ;; waiting and the pictures appear one by one, with the count in the
 ;; header line.  The player being watched is not touched.  The second
 ;; player is closed as soon as the last picture is in, or when the sheet's
@@ -95,6 +95,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   frame            ; the last frame rendered since that seek began
   deadline         ; when to give up the picture being made
   timer
+  wake             ; the pipe process through which the hidden player wakes Emacs, or nil
   message          ; what the header line says when the sheet stopped early
   columns)         ; pictures per row of the layout
 
@@ -103,6 +104,17 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 (defconst trel-video-mpv-thumbnails--gap 8
   "Pixels between two pictures.")
+
+(defconst trel-video-mpv-thumbnails--wake-buffer " *trel-video-mpv thumbnails wake-up*"
+  "The buffer of the pipes through which hidden players wake Emacs.")
+
+(defconst trel-video-mpv-thumbnails--watch-interval 0.25
+  "Seconds between two looks at a hidden player that wakes Emacs itself.
+Its wake-ups drive the pictures; the look gives up on a picture that
+takes too long.")
+
+(defconst trel-video-mpv-thumbnails--poll-interval 0.01
+  "Seconds between two looks at a hidden player that cannot wake Emacs.")
 
 (defun trel-video-mpv-thumbnails--name (sheet)
   "Return the name of the video of SHEET: its URL, or its file name alone."
@@ -117,7 +129,15 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (let ((handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
     (when handle
       (setf (trel-video-mpv-thumbnails--sheet-handle sheet) nil)
-      (trel-video-mpv--mpv-destroy handle))))
+      (trel-video-mpv--mpv-destroy handle)))
+  ;; Only once the player can no longer write to it.
+  (let ((wake (trel-video-mpv-thumbnails--sheet-wake sheet)))
+    (when wake
+      (setf (trel-video-mpv-thumbnails--sheet-wake sheet) nil)
+      (delete-process wake)
+      (let ((buffer (get-buffer trel-video-mpv-thumbnails--wake-buffer)))
+        (when (and buffer (null (get-buffer-process buffer)))
+          (kill-buffer buffer))))))
 
 (defun trel-video-mpv-thumbnails--kill-buffer ()
   "Close the hidden player of the sheet being killed and forget its pictures."
@@ -135,7 +155,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 ;; time, which costs one decoded frame or two, so that the whole sheet is there about as soon
 ;; as a thumbnailer would have it; the second seeks exactly, decoding from that keyframe on,
 ;; the pictures whose keyframe was far from their time, and puts each in place of its
-;; stand-in.
+;; stand-in.  The hidden player wakes Emacs through a pipe when it has sought or has a
+;; frame, so that each step is taken as soon as it can be rather than at a timer's tick.
 
 (defun trel-video-mpv-thumbnails--start (sheet)
   "Open the hidden player of SHEET and start making its pictures."
@@ -159,8 +180,31 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
         (trel-video-mpv-thumbnails--close sheet)
         (user-error "Cannot open %s: %s" (trel-video-mpv-thumbnails--sheet-source sheet)
                     (cdr r))))
-    (setf (trel-video-mpv-thumbnails--sheet-timer sheet)
-          (run-at-time 0 0.01 #'trel-video-mpv-thumbnails--tick (current-buffer)))))
+    (trel-video-mpv-thumbnails--wire sheet (current-buffer))))
+
+(defun trel-video-mpv-thumbnails--wire (sheet buffer)
+  "Drive the pictures of SHEET, in BUFFER, from its hidden player's wake-ups.
+A player that cannot wake Emacs is looked at every
+`trel-video-mpv-thumbnails--poll-interval' seconds instead."
+  (let* ((proc (let ((process-adaptive-read-buffering nil))
+                 ;; Adaptive buffering would hold each one-byte wake-up back by up to 50 ms.
+                 (make-pipe-process :name "trel-video-mpv-thumbnails" :noquery t :coding 'binary
+                                    :buffer trel-video-mpv-thumbnails--wake-buffer
+                                    :filter (lambda (_proc _bytes)
+                                              (trel-video-mpv-thumbnails--tick buffer)))))
+         (kind (trel-video-mpv--mpv-notify (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                           proc nil)))
+    (if (eq kind t)
+        (setf (trel-video-mpv-thumbnails--sheet-wake sheet) proc)
+      ;; Frames alone would wake it: the events that end a seek must be looked for.
+      (setf (trel-video-mpv-thumbnails--sheet-wake sheet) (and kind proc))
+      (unless kind
+        (delete-process proc)))
+    (let ((interval (if (eq kind t)
+                        trel-video-mpv-thumbnails--watch-interval
+                      trel-video-mpv-thumbnails--poll-interval)))
+      (setf (trel-video-mpv-thumbnails--sheet-timer sheet)
+            (run-at-time 0 interval #'trel-video-mpv-thumbnails--tick buffer)))))
 
 (defun trel-video-mpv-thumbnails--tick (buffer)
   "Take the next step towards the pictures of the sheet in BUFFER."
@@ -168,10 +212,11 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
       (let ((sheet trel-video-mpv-thumbnails--current))
-        (condition-case err
-            (trel-video-mpv-thumbnails--step sheet)
-          (error
-           (trel-video-mpv-thumbnails--stop sheet (error-message-string err))))))))
+        (when (and sheet (trel-video-mpv-thumbnails--sheet-handle sheet))
+          (condition-case err
+              (trel-video-mpv-thumbnails--step sheet)
+            (error
+             (trel-video-mpv-thumbnails--stop sheet (error-message-string err)))))))))
 
 (defun trel-video-mpv-thumbnails--stop (sheet why)
   "Stop making the pictures of SHEET, saying WHY in its header line."

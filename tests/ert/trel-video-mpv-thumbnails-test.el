@@ -90,7 +90,12 @@ seek the player to its time; the hidden player is closed at the end."
                    (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
               (should (eq (trel-video-mpv-thumbnails--sheet-player sheet) player))
               (should (equal (trel-video-mpv-thumbnails--sheet-source sheet) file))
-              (thumbnails-test-wait-done b)
+              ;; The hidden player wakes Emacs through a pipe, which goes with it.
+              (let ((wake (trel-video-mpv-thumbnails--sheet-wake sheet)))
+                (should (process-live-p wake))
+                (thumbnails-test-wait-done b)
+                (should-not (process-live-p wake))
+                (should-not (get-buffer trel-video-mpv-thumbnails--wake-buffer)))
               ;; The pictures came one by one, and the header line counted them. Every part's
               ;; time is more than a quarter part from the keyframes at 0 and 5 s: each picture
               ;; was first that keyframe's, then its exact frame.
@@ -207,6 +212,8 @@ in a new player, and a second RET seeks that player."
     (should (trel-test-wait-until (lambda () (thumbnails-test-shown b))))
     (kill-buffer b)
     (should-not (trel-video-mpv-thumbnails--sheet-handle sheet))
+    (should-not (trel-video-mpv-thumbnails--sheet-wake sheet))
+    (should-not (get-buffer trel-video-mpv-thumbnails--wake-buffer))
     (should (equal (trel-video-mpv--mpv-command handle '("stop")) '(-3 . "uninitialized")))
     (should-not (pkg-stray-handles))
     (should-not (trel-video-mpv-thumbnails--sheet-timer sheet))))
