@@ -5,6 +5,18 @@
 
 (require 'package-helpers)
 (require 'org)
+(require 'trel-video-mpv-links)
+
+(defmacro links-test-answering (default answer &rest body)
+  "Run BODY with `read-buffer' answering ANSWER, after checking it offers DEFAULT.
+With ANSWER nil, a question fails the test."
+  (declare (indent 2))
+  `(cl-letf (((symbol-function 'read-buffer)
+              (lambda (_prompt &optional def &rest _)
+                (should ,answer)
+                (should (equal (if (bufferp def) (buffer-name def) def) ,default))
+                ,answer)))
+     ,@body))
 
 (ert-deftest trel-video-mpv-links-test-bookmark ()
   "`bookmark-set' records the file and the position; jumping to it plays from there."
@@ -87,11 +99,48 @@ command puts the link in the notes."
                 (delete-other-windows)
                 (switch-to-buffer b)
                 (set-window-buffer (split-window) notes)
-                (pkg-key "n")
+                ;; No notes are tied to the player yet: n asks, offering the other window's.
+                (links-test-answering (buffer-name notes) (buffer-name notes)
+                  (pkg-key "n"))
                 (with-current-buffer notes
+                  (should (eq trel-video-mpv--notes-player b))
                   (should (= 2 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
         (delete-other-windows)
         (kill-buffer b)))))
+
+(ert-deftest trel-video-mpv-links-test-n-puts-links-where-they-are-seen ()
+  "With no notes tied to the player and no other window, n asks for the buffer of notes
+rather than writing to a hidden one; a new name makes new Org notes, shown beside the
+player and tied to it, so that later presses go there without asking; C-u n asks again."
+  (trel-test-use-real)
+  (let ((trel-video-mpv-resume nil)
+        (name "*links-test notes*"))
+    (trel-test-with-player b (pkg-file "full.mkv")
+      (pkg-loaded)
+      (delete-other-windows)
+      (switch-to-buffer b)
+      (unwind-protect
+          (progn
+            (links-test-answering nil name (pkg-key "n"))
+            (let ((notes (get-buffer name)))
+              (should notes)
+              (should (eq (buffer-local-value 'major-mode notes) 'org-mode))
+              (should (get-buffer-window notes))
+              (should (eq (window-buffer) b))
+              (links-test-answering nil nil (pkg-key "n") (pkg-key "n"))
+              (with-current-buffer notes
+                (should (= 3 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max)))))
+              (with-temp-buffer
+                (let ((other (current-buffer)))
+                  (with-current-buffer b
+                    (links-test-answering name (buffer-name other)
+                      (let ((current-prefix-arg '(4)))
+                        (call-interactively (key-binding "n")))))
+                  (should (eq trel-video-mpv--notes-player b))
+                  (should (string-prefix-p "[[trel-video-mpv:" (buffer-string)))))))
+        (when (get-buffer name)
+          (kill-buffer name))
+        (delete-other-windows)))))
 
 (ert-deftest trel-video-mpv-links-test-hostile-links-and-bookmarks ()
   "A link or a bookmark, which may come from a file written elsewhere, plays only a local
