@@ -15,8 +15,7 @@
 ;; file from there, or seeks there when a buffer plays it.  `n' in a player
 ;; (`trel-video-mpv-insert-org-link') puts such a link on a line of its own in
 ;; the player's notes: the buffer `trel-video-mpv-notes-mode' tied to it, else
-;; one it asks for.  Org notes get Org links, Markdown notes Markdown links
-;; and other text the bare link, each of which can be followed.
+;; one it asks for.
 ;;
 ;; It uses trel-video-mpv-util and trel-video-mpv-player, and sits on
 ;; top of the mode, trel-video-mpv.
@@ -215,6 +214,47 @@ read is tied to PLAYER, so that its next notes go there without asking."
         (trel-video-mpv--tie-notes buffer player)
         buffer)))
 
+(defconst trel-video-mpv--list-item-regexp
+  "\\([ \t]*\\)\\([-+]\\|[0-9]+[.)]\\|\\(?:[ \t]+\\*\\)\\)\\([ \t]+\\)"
+  "A plain list item at the start of a line: its indentation, bullet and space.")
+
+(defun trel-video-mpv--insert-separated (lines)
+  "Insert LINES, a list of strings, at point, never glued to the text around.
+The first line starts a line of its own (a list item of its own when
+point is in a list item) unless only indentation or a bullet is before
+point; the other lines follow it, indented as the item's text.  A
+single line that ends its line is followed by a space, to type the
+note after it; text after point is moved past what was inserted."
+  (let* ((bol (line-beginning-position))
+         (before (buffer-substring-no-properties bol (point)))
+         (item (save-excursion
+                 (goto-char bol)
+                 (and (looking-at trel-video-mpv--list-item-regexp)
+                      (list (match-string 1) (match-string 2) (match-string 3)))))
+         (indent ""))
+    (if (string-match-p "\\`[ \t]*\\'" before)
+        (when item (setq indent (make-string (length (apply #'concat item)) ?\s)))
+      (if (and item (string-match-p (concat "\\`" trel-video-mpv--list-item-regexp "\\'")
+                                    before))
+          (setq indent (make-string (length before) ?\s))
+        (delete-horizontal-space t)
+        (insert "\n")
+        (when item
+          (let ((bullet (nth 1 item)))
+            ;; A numbered item is followed by the next number.
+            (when (string-match "\\`\\([0-9]+\\)\\([.)]\\)\\'" bullet)
+              (setq bullet (format "%d%s" (1+ (string-to-number (match-string 1 bullet)))
+                                   (match-string 2 bullet))))
+            (insert (nth 0 item) bullet (nth 2 item))
+            (setq indent (make-string (length (concat (nth 0 item) bullet (nth 2 item))) ?\s))))))
+    (insert (car lines))
+    (dolist (line (cdr lines))
+      (insert "\n" (if (string-empty-p line) "" indent) line))
+    (cond ((and (null (cdr lines)) (eolp)) (insert " "))
+          ((eolp))
+          ((cdr lines) (insert "\n" indent))
+          ((not (looking-at-p "[ \t]")) (insert " ")))))
+
 (defun trel-video-mpv--insert-in-notes (notes fn)
   "Call FN to insert at the point of the buffer NOTES, where the user sees it.
 NOTES is shown first if no window shows it; FN is called in it with
@@ -249,7 +289,8 @@ In a player buffer the link goes to the notes tied to the player (see
 `trel-video-mpv-notes-mode'); when there are none, or with ASK (a
 prefix argument), the buffer of notes is read and tied to the player.
 Elsewhere the link goes at point, to the video of the notes' player
-or else the one seen most recently."
+or else the one seen most recently.  The link starts a line of its
+own."
   (interactive "P")
   (let* ((in-player (trel-video-mpv--player-buffer-p (current-buffer)))
          (player (if in-player (current-buffer) (trel-video-mpv--notes-player-buffer)))
@@ -259,7 +300,7 @@ or else the one seen most recently."
     (trel-video-mpv--insert-in-notes
      notes (lambda ()
              (setq text (trel-video-mpv--org-link-text (car moment) (cdr moment)))
-             (insert text)))
+             (trel-video-mpv--insert-separated (list text))))
     (unless (eq notes (current-buffer))
       (message "Inserted %s in %s" text (buffer-name notes)))
     text))

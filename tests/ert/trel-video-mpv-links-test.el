@@ -93,7 +93,7 @@ command puts the link in the notes."
               (trel-video-mpv-insert-org-link)
               (should (string-match-p
                        (concat "\\`\\[\\[trel-video-mpv:" (regexp-quote file)
-                               "::7\\(\\.[0-9]\\)?\\]\\[full\\.mkv 0:07\\]\\]\\'")
+                               "::7\\(\\.[0-9]\\)?\\]\\[full\\.mkv 0:07\\]\\] \\'")
                        (buffer-string)))
               (let ((notes (current-buffer)))
                 (delete-other-windows)
@@ -104,14 +104,15 @@ command puts the link in the notes."
                   (pkg-key "n"))
                 (with-current-buffer notes
                   (should (eq trel-video-mpv--notes-player b))
-                  (should (= 2 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
+                  (should (= 2 (how-many "^\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
         (delete-other-windows)
         (kill-buffer b)))))
 
 (ert-deftest trel-video-mpv-links-test-n-puts-links-where-they-are-seen ()
   "With no notes tied to the player and no other window, n asks for the buffer of notes
 rather than writing to a hidden one; a new name makes new Org notes, shown beside the
-player and tied to it, so that later presses go there without asking; C-u n asks again."
+player and tied to it, so that later presses go there without asking, each link on a line
+of its own; C-u n asks again."
   (trel-test-use-real)
   (let ((trel-video-mpv-resume nil)
         (name "*links-test notes*"))
@@ -129,7 +130,11 @@ player and tied to it, so that later presses go there without asking; C-u n asks
               (should (eq (window-buffer) b))
               (links-test-answering nil nil (pkg-key "n") (pkg-key "n"))
               (with-current-buffer notes
-                (should (= 3 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max)))))
+                (should (equal (mapcar (lambda (line) (string-match-p
+                                                       "\\`\\[\\[trel-video-mpv:[^]]+\\]\\[full\\.mkv 0:0[0-9]\\]\\] ?\\'"
+                                                       line))
+                                       (split-string (buffer-string) "\n"))
+                               '(0 0 0))))
               (with-temp-buffer
                 (let ((other (current-buffer)))
                   (with-current-buffer b
@@ -141,6 +146,31 @@ player and tied to it, so that later presses go there without asking; C-u n asks
         (when (get-buffer name)
           (kill-buffer name))
         (delete-other-windows)))))
+
+(ert-deftest trel-video-mpv-links-test-separated ()
+  "A link starts a line of its own, or a list item of its own after another item, unless
+only a bullet is before point; the lines of a block follow it, indented as the item's text."
+  (pcase-dolist (`(,before ,lines ,after)
+                 '(("|" ("L") "L |")
+                   ("L |" ("L") "L\nL |")
+                   ("- |" ("L") "- L |")
+                   ("- a note|" ("L") "- a note\n- L |")
+                   ("  + a|" ("L") "  + a\n  + L |")
+                   ("9. a|" ("L") "9. a\n10. L |")
+                   ("text| more" ("L") "text\nL| more")
+                   ("|tail" ("L") "L |tail")
+                   ("- a|" ("L" "IMG") "- a\n- L\n  IMG|")
+                   ("|" ("L" "" "T") "L\n\nT|")
+                   ("|tail" ("L" "T") "L\nT\n|tail")))
+    (ert-info ((format "%S + %S" before lines))
+      (with-temp-buffer
+        (insert before)
+        (goto-char (point-min))
+        (search-forward "|")
+        (delete-char -1)
+        (trel-video-mpv--insert-separated lines)
+        (insert "|")
+        (should (equal (buffer-string) after))))))
 
 (ert-deftest trel-video-mpv-links-test-hostile-links-and-bookmarks ()
   "A link or a bookmark, which may come from a file written elsewhere, plays only a local
