@@ -15,7 +15,8 @@
 ;; file from there, or seeks there when a buffer plays it.  `n' in a player
 ;; (`trel-video-mpv-insert-org-link') puts such a link on a line of its own in
 ;; the player's notes: the buffer `trel-video-mpv-notes-mode' tied to it, else
-;; one it asks for.
+;; one it asks for.  Org notes get Org links, Markdown notes Markdown links
+;; and other text the bare link, each of which can be followed.
 ;;
 ;; It uses trel-video-mpv-util and trel-video-mpv-player, and sits on
 ;; top of the mode, trel-video-mpv.
@@ -94,10 +95,21 @@ space.  So would `%' itself, which stands for what it escapes."
 
 (defun trel-video-mpv--link-unescape (source)
   "Return SOURCE, the file or URL of a link, with its escapes undone.
-See `trel-video-mpv--link-escape'."
-  (replace-regexp-in-string "%\\(25\\|0[AaDd]\\)"
+See `trel-video-mpv--link-escape' and `trel-video-mpv--plain-link'."
+  (replace-regexp-in-string "%\\(25\\|0[9AaDd]\\|2[0289]\\|3[CcEe]\\|5[BbDd]\\)"
                             (lambda (e) (string (string-to-number (substring e 1) 16)))
                             source t t))
+
+(defun trel-video-mpv--plain-link (link)
+  "Return LINK with the characters that end a link in plain text written as %XX.
+Outside Org's brackets a link ends at a space, and Markdown's at a
+parenthesis: these, tabs, angle brackets, brackets and double quotes
+become %20, %09, %28, %29, %3C, %3E, %5B, %5D and %22, which
+`trel-video-mpv--link-unescape' reads back.  `%' itself is escaped
+already."
+  (replace-regexp-in-string "[][ \t()<>\"]"
+                            (lambda (c) (format "%%%02X" (string-to-char c)))
+                            link t t))
 
 (defun trel-video-mpv--parse-link (path)
   "Return the source and seconds of the Org link PATH, as (SOURCE . SECONDS)."
@@ -214,6 +226,27 @@ read is tied to PLAYER, so that its next notes go there without asking."
         (trel-video-mpv--tie-notes buffer player)
         buffer)))
 
+(defun trel-video-mpv--markdown-p ()
+  "Return non-nil when the current buffer is a Markdown text."
+  (or (derived-mode-p 'markdown-mode)
+      (and buffer-file-name
+           (string-match-p "\\.\\(?:md\\|markdown\\|mkdn?\\|mdown\\)\\'" buffer-file-name))))
+
+(defun trel-video-mpv--link-in-notes (link description)
+  "Return LINK with DESCRIPTION as the current buffer's notes write a link.
+Org notes get an Org link, which Org follows; Markdown notes a
+Markdown link, which markdown-mode follows; other text the bare link,
+which `org-open-at-point-global' follows.  Outside Org's brackets the
+characters that would end the link are escaped, see
+`trel-video-mpv--plain-link'."
+  (cond ((derived-mode-p 'org-mode) (trel-video-mpv--org-link-text link description))
+        ((trel-video-mpv--markdown-p)
+         (format "[%s](%s)"
+                 (replace-regexp-in-string "[][\\]" "\\\\\\&"
+                                           (replace-regexp-in-string "[\n\r]+" " " description))
+                 (trel-video-mpv--plain-link link)))
+        (t (trel-video-mpv--plain-link link))))
+
 (defconst trel-video-mpv--list-item-regexp
   "\\([ \t]*\\)\\([-+]\\|[0-9]+[.)]\\|\\(?:[ \t]+\\*\\)\\)\\([ \t]+\\)"
   "A plain list item at the start of a line: its indentation, bullet and space.")
@@ -290,7 +323,8 @@ In a player buffer the link goes to the notes tied to the player (see
 prefix argument), the buffer of notes is read and tied to the player.
 Elsewhere the link goes at point, to the video of the notes' player
 or else the one seen most recently.  The link starts a line of its
-own."
+own; Org notes get an Org link, Markdown notes a Markdown link and
+other text the bare link."
   (interactive "P")
   (let* ((in-player (trel-video-mpv--player-buffer-p (current-buffer)))
          (player (if in-player (current-buffer) (trel-video-mpv--notes-player-buffer)))
@@ -299,7 +333,7 @@ own."
          (text nil))
     (trel-video-mpv--insert-in-notes
      notes (lambda ()
-             (setq text (trel-video-mpv--org-link-text (car moment) (cdr moment)))
+             (setq text (trel-video-mpv--link-in-notes (car moment) (cdr moment)))
              (trel-video-mpv--insert-separated (list text))))
     (unless (eq notes (current-buffer))
       (message "Inserted %s in %s" text (buffer-name notes)))

@@ -142,7 +142,7 @@ of its own; C-u n asks again."
                       (let ((current-prefix-arg '(4)))
                         (call-interactively (key-binding "n")))))
                   (should (eq trel-video-mpv--notes-player b))
-                  (should (string-prefix-p "[[trel-video-mpv:" (buffer-string)))))))
+                  (should (string-prefix-p "trel-video-mpv:" (buffer-string)))))))
         (when (get-buffer name)
           (kill-buffer name))
         (delete-other-windows)))))
@@ -171,6 +171,61 @@ only a bullet is before point; the lines of a block follow it, indented as the i
         (trel-video-mpv--insert-separated lines)
         (insert "|")
         (should (equal (buffer-string) after))))))
+
+(ert-deftest trel-video-mpv-links-test-links-in-notes ()
+  "Org notes get an Org link, Markdown notes a Markdown link, other text the bare link, with
+what would end it escaped; each reads back to the file and time, and the bare link in text
+is followed by Org's command for any buffer."
+  (require 'org)
+  (let* ((file "/videos/a (b) [c] <d> e.mkv")
+         (link (trel-video-mpv-org-link-string file 12.5))
+         (cases `((org-mode nil
+                             "[[trel-video-mpv:/videos/a (b) \\[c\\] <d> e.mkv::12.5][a [b] 0:12]]")
+                  (text-mode "notes.md"
+                             "[a \\[b\\] 0:12](trel-video-mpv:/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5)")
+                  (text-mode nil
+                             "trel-video-mpv:/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5"))))
+    (pcase-dolist (`(,mode ,name ,text) cases)
+      (ert-info ((format "%s %s" mode name))
+        (with-temp-buffer
+          (funcall mode)
+          (setq buffer-file-name name)
+          (should (equal (trel-video-mpv--link-in-notes link "a [b] 0:12") text))
+          (setq buffer-file-name nil)))))
+  (let ((back (trel-video-mpv--parse-link
+               "/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5")))
+    (should (equal back '("/videos/a (b) [c] <d> e.mkv" . 12.5))))
+  ;; A name with a literal %20 keeps it.
+  (should (equal (trel-video-mpv--parse-link
+                  (substring (trel-video-mpv--plain-link
+                              (trel-video-mpv-org-link-string "/v/a%20b c.mkv" 1))
+                             (length "trel-video-mpv:")))
+                 '("/v/a%20b c.mkv" . 1))))
+
+(ert-deftest trel-video-mpv-links-test-bare-link-followed ()
+  "The bare link in plain text, to a file whose name has spaces and parentheses, plays it
+from its time through `org-open-at-point-global'."
+  (trel-test-use-real)
+  (require 'org)
+  (let* ((file (expand-file-name "with space (1).mkv" pkg-dir))
+         (trel-video-mpv-options '(("ao" . "null")))
+         (trel-video-mpv-resume nil))
+    (copy-file (pkg-file "full.mkv") file t)
+    (with-temp-buffer
+      (text-mode)
+      (insert "see ")
+      (trel-video-mpv--insert-separated
+       (list (trel-video-mpv--link-in-notes (trel-video-mpv-org-link-string file 6)
+                                             "x")))
+      (search-backward "trel-video-mpv:")
+      (forward-char 20)
+      (org-open-at-point-global))
+    (let ((b (window-buffer (selected-window))))
+      (unwind-protect
+          (with-current-buffer b
+            (should (equal (pkg-prop "path" 'string #'identity) file))
+            (should (< 5.9 (pkg-prop "time-pos" 'float #'identity) 7)))
+        (kill-buffer b)))))
 
 (ert-deftest trel-video-mpv-links-test-hostile-links-and-bookmarks ()
   "A link or a bookmark, which may come from a file written elsewhere, plays only a local
