@@ -90,7 +90,8 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   queue            ; indices of the pictures left in this pass, the one being made first
   (pass 'keyframes) ; `keyframes' (quick, each picture at the keyframe before its time) or `exact'
   refine           ; indices of the keyframe pictures too far from their times, latest first
-  state            ; `loading', `seeking', `done' or `failed'
+  state            ; `loading', `seeking', `restarted', `resting', `done' or `failed'
+  started          ; when the seek of the picture being made was asked for
   seen-seek        ; the seek of the picture being made has begun
   frame            ; the last frame rendered since that seek began
   deadline         ; when to give up the picture being made
@@ -115,6 +116,11 @@ takes too long.")
 
 (defconst trel-video-mpv-thumbnails--poll-interval 0.01
   "Seconds between two looks at a hidden player that cannot wake Emacs.")
+
+(defvar trel-video-mpv-thumbnails--rest 1.0
+  "How long the exact pass rests after a picture while a video plays.
+It is a share of the time that picture took: 1.0 leaves the player
+being watched at least half the time of the core the pass decodes on.")
 
 (defun trel-video-mpv-thumbnails--name (sheet)
   "Return the name of the video of SHEET: its URL, or its file name alone."
@@ -324,6 +330,7 @@ A player that cannot wake Emacs is looked at every
     (when (consp r)
       (error "seek: %s" (cdr r)))
     (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'seeking
+          (trel-video-mpv-thumbnails--sheet-started sheet) (float-time)
           (trel-video-mpv-thumbnails--sheet-seen-seek sheet) nil
           (trel-video-mpv-thumbnails--sheet-frame sheet) nil
           (trel-video-mpv-thumbnails--sheet-deadline sheet)
@@ -365,19 +372,40 @@ A player that cannot wake Emacs is looked at every
 
 (defun trel-video-mpv-thumbnails--next (sheet)
   "Go on to the next picture of SHEET, or close its hidden player after the last."
-  (let ((queue (cdr (trel-video-mpv-thumbnails--sheet-queue sheet))))
-    (when (and (null queue) (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes)
+  (let ((queue (cdr (trel-video-mpv-thumbnails--sheet-queue sheet)))
+        (exact (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)))
+    (when (and (null queue) (not exact)
                (trel-video-mpv-thumbnails--sheet-refine sheet))
       (setq queue (reverse (trel-video-mpv-thumbnails--sheet-refine sheet)))
       (setf (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact
             (trel-video-mpv-thumbnails--sheet-refine sheet) nil))
     (setf (trel-video-mpv-thumbnails--sheet-queue sheet) queue)
-    (if queue
-        (progn
-          (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue))
-          (trel-video-mpv-thumbnails--seek sheet))
+    (cond
+     ((null queue)
       (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
-      (trel-video-mpv-thumbnails--close sheet)))
+      (trel-video-mpv-thumbnails--close sheet))
+     ;; An exact picture can take a core for most of a second, which a video being watched
+     ;; on a machine of two cores would miss: while one plays, the pass rests as long again.
+     ((and exact (> trel-video-mpv-thumbnails--rest 0)
+           (seq-some #'trel-video-mpv--playing-p trel-video-mpv--players))
+      (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue)
+            (trel-video-mpv-thumbnails--sheet-state sheet) 'resting)
+      (let ((buffer (current-buffer)))
+        (run-at-time (* trel-video-mpv-thumbnails--rest
+                        (- (float-time) (trel-video-mpv-thumbnails--sheet-started sheet)))
+                     nil
+                     (lambda ()
+                       (when (and (buffer-live-p buffer)
+                                  (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                  (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'resting))
+                         (with-current-buffer buffer
+                           (condition-case err
+                               (trel-video-mpv-thumbnails--seek sheet)
+                             (error (trel-video-mpv-thumbnails--stop
+                                     sheet (error-message-string err))))))))))
+     (t
+      (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue))
+      (trel-video-mpv-thumbnails--seek sheet))))
   (force-mode-line-update))
 
 ;;;; Showing the pictures

@@ -68,6 +68,13 @@ are then shown, and the header line."
 
 (defvar thumbnails-test-puts nil)
 
+(defvar thumbnails-test-states nil
+  "The state of the sheet after each picture, latest first.")
+
+(defun thumbnails-test-record-state (sheet)
+  "Push the state SHEET is in after a picture onto `thumbnails-test-states'."
+  (push (trel-video-mpv-thumbnails--sheet-state sheet) thumbnails-test-states))
+
 (ert-deftest trel-video-mpv-thumbnails-test-sheet-of-a-playing-video ()
   "The sheet shows its pictures, one per part of the video and each the frame at its time,
 while the player plays on: first each at the keyframe before its time, then, one by one, the
@@ -76,8 +83,10 @@ seek the player to its time; the hidden player is closed at the end."
   (trel-test-use-real)
   (let ((file (thumbnails-test-video))
         (record (thumbnails-test-record-puts 'thumbnails-test-puts)))
-    (setq thumbnails-test-puts nil)
+    (setq thumbnails-test-puts nil
+          thumbnails-test-states nil)
     (advice-add 'trel-video-mpv-thumbnails--put :after record)
+    (advice-add 'trel-video-mpv-thumbnails--next :after #'thumbnails-test-record-state)
     (pkg-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
       (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 0.2))))
       ;; c in the player buffer, with the count as prefix argument.
@@ -118,7 +127,12 @@ seek the player to its time; the hidden player is closed at the end."
                       (should (= shown n))
                       (should (string-match-p (format "%d pictures; seeking the exact frames: %d to go"
                                                       n (- n k))
-                                              header))))))
+                                              header)))))
+                ;; The keyframe pass goes straight on; the exact pass rests after each picture,
+                ;; for the video plays.
+                (should (equal (reverse thumbnails-test-states)
+                               (append (make-list n 'seeking) (make-list (1- n) 'resting)
+                                       '(done)))))
               (should (string-match-p (format "%d pictures" thumbnails-test-count)
                                       (with-current-buffer b
                                         (trel-video-mpv-thumbnails--header-line))))
@@ -163,6 +177,7 @@ seek the player to its time; the hidden player is closed at the end."
                                       (lambda (v) (and v (>= v (aref times 1))
                                                        (< v (+ 0.5 (aref times 1))))))))
           (advice-remove 'trel-video-mpv-thumbnails--put record)
+          (advice-remove 'trel-video-mpv-thumbnails--next #'thumbnails-test-record-state)
           (kill-buffer b))))))
 
 (ert-deftest trel-video-mpv-thumbnails-test-from-dired ()
