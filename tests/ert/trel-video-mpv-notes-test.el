@@ -1,0 +1,199 @@
+;;; trel-video-mpv-notes-test.el --- notes on a video, with libmpv  -*- lexical-binding: t; -*-
+
+;; The fixture, which ffmpeg makes: 8 s of a white picture with two lines of large black text
+;; ("HELLO NOTES" at the top left, "FRAME TEXT" at the bottom right), a subtitle track of two
+;; cues, three chapters and a sound. The commands are driven by their keys in a buffer of
+;; notes beside the player, and each result waited for as a user would: the video plays on.
+
+(require 'package-helpers)
+(require 'org)
+(require 'trel-video-mpv-notes)
+
+(defconst notes-test-font "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+  "The font of the text drawn on the fixture (Debian: fonts-dejavu-core).")
+
+(defconst notes-test-srt
+  "1\n00:00:01,000 --> 00:00:03,000\nFIRST CUE\n\n\
+2\n00:00:04,000 --> 00:00:06,500\nSECOND <i>cue</i>\nline two\n")
+
+(defconst notes-test-chapters ";FFMETADATA1
+[CHAPTER]
+TIMEBASE=1/1000
+START=0
+END=2000
+title=Opening
+[CHAPTER]
+TIMEBASE=1/1000
+START=2000
+END=4000
+title=Middle part
+[CHAPTER]
+TIMEBASE=1/1000
+START=4000
+END=8000
+title=Ending
+")
+
+(defun notes-test-video ()
+  "Return the fixture, made once."
+  (let ((file (expand-file-name "notes video.mkv" pkg-dir)))
+    (unless (file-exists-p file)
+      (unless (file-exists-p notes-test-font)
+        (error "The font %s is missing (Debian: fonts-dejavu-core)" notes-test-font))
+      (pkg-write "notes.srt" notes-test-srt)
+      (pkg-write "notes-chapters.txt" notes-test-chapters)
+      (pkg-ffmpeg "-f" "lavfi" "-i" "color=c=white:size=640x360:rate=25:duration=8"
+                  "-f" "lavfi" "-i" "sine=frequency=440:duration=8"
+                  "-i" "notes.srt" "-i" "notes-chapters.txt"
+                  "-map" "0" "-map" "1" "-map" "2" "-map_chapters" "3"
+                  "-vf" (format "drawtext=fontfile=%s:text='HELLO NOTES':fontsize=48:\
+fontcolor=black:x=30:y=40,drawtext=fontfile=%s:text='FRAME TEXT':fontsize=48:\
+fontcolor=black:x=300:y=250" notes-test-font notes-test-font)
+                  "-c:v" "libx264" "-preset" "ultrafast" "-qp" "10" "-g" "25"
+                  "-c:a" "aac" "-c:s" "srt" "notes video.mkv"))
+    file))
+
+(defmacro notes-test-with (player notes mode &rest body)
+  "Play the fixture in PLAYER, paused, beside a buffer NOTES in MODE with the notes mode.
+Run BODY in NOTES, in the selected window, then kill both."
+  (declare (indent 3))
+  `(let ((trel-video-mpv-resume nil)
+         (trel-video-mpv-notes-media-directory (expand-file-name "media-%s" pkg-dir)))
+     (pkg-with-player ,player (notes-test-video) '(("pause" . "yes"))
+       (pkg-prop "time-pos" 'float #'identity)
+       (let ((,notes (generate-new-buffer "notes-test")))
+         (unwind-protect
+             (progn
+               (delete-other-windows)
+               (switch-to-buffer ,player)
+               (select-window (split-window))
+               (switch-to-buffer ,notes)
+               (funcall ,mode)
+               (trel-video-mpv-notes-mode 1)
+               ,@body)
+           (with-current-buffer ,notes (set-buffer-modified-p nil))
+           (kill-buffer ,notes)
+           (delete-other-windows))))))
+
+(defun notes-test-at (player seconds)
+  "Seek PLAYER, paused, to SECONDS and wait until it is there."
+  (with-current-buffer player
+    (trel-video-mpv-command "seek" (number-to-string seconds) "absolute+exact")
+    (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v seconds 0.05)))))
+
+(defun notes-test-key (keys)
+  "Run the command of KEYS, such as \"C-c _ f\", in the current buffer."
+  (pkg-key keys))
+
+(defun notes-test-wait-jobs (notes &optional seconds)
+  "Wait until NOTES have nothing being made, for at most SECONDS (default 60)."
+  (pkg-wait (lambda () (null (buffer-local-value 'trel-video-mpv-notes--jobs notes)))
+            (or seconds 60)))
+
+(defun notes-test-lines (notes)
+  "Return the lines of NOTES."
+  (split-string (with-current-buffer notes (buffer-string)) "\n"))
+
+(defun notes-test-link-regexp (seconds &optional org)
+  "Return a regexp of the link to the fixture at SECONDS, in Org's brackets if ORG.
+SECONDS is whole: the link may be a few hundredths later, where libmpv has the frame or
+the cue (the sound's encoder delay shifts the fixture's times)."
+  (let ((link (concat (regexp-quote (string-remove-suffix
+                                      "0" (trel-video-mpv-org-link-string (notes-test-video) 0)))
+                      (number-to-string seconds) "\\(?:\\.0[0-9]*\\)?")))
+    (if org
+        (concat "\\[\\[" link "\\]\\[notes video\\.mkv 0:0[0-9]\\]\\]")
+      link)))
+
+(ert-deftest trel-video-mpv-notes-test-tied-and-links ()
+  "The mode ties the notes to the player shown beside them; its key inserts the link to the
+moment on a line of its own, in Org an Org link; n in the player puts the link there without
+asking; Markdown notes get a Markdown link."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (should (eq trel-video-mpv--notes-player player))
+    (notes-test-at player 2)
+    (insert "* Notes\nSome text")
+    (notes-test-key "C-c _ n")
+    (with-current-buffer player
+      (cl-letf (((symbol-function 'read-buffer) (lambda (&rest _) (ert-fail "asked"))))
+        (pkg-key "n")))
+    (let ((lines (notes-test-lines notes)))
+      (should (equal (length lines) 4))
+      ;; The space left to type after the first link goes once the second comes.
+      (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) "\\'") (nth 2 lines)))
+      (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) " \\'") (nth 3 lines))))
+    (erase-buffer)
+    (setq buffer-file-name (expand-file-name "notes.md" pkg-dir))
+    (unwind-protect
+        (progn
+          (text-mode)
+          (trel-video-mpv-notes-mode 1)
+          (notes-test-key "C-c _ n")
+          (should (string-match-p
+                   "\\`\\[notes video\\.mkv 0:02\\](trel-video-mpv:[^ ]*/notes%20video\\.mkv::2) \\'"
+                   (buffer-string))))
+      (setq buffer-file-name nil))))
+
+(ert-deftest trel-video-mpv-notes-test-frame ()
+  "The frame goes into a file beside the notes, written by libmpv while Emacs goes on, and
+into the notes where point was, after the link to its moment: an Org image link, whatever
+was typed meanwhile staying after it. With C-u the subtitles on the screen are left out."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (with-current-buffer player (trel-video-mpv-set "sid" 1))
+    (notes-test-at player 2)
+    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+    (let ((trel-video-mpv-notes-frame-subtitles t))
+      (notes-test-key "C-c _ f")
+      (should (string-match-p "frame" (trel-video-mpv-notes--lighter)))
+      (insert "typed meanwhile")
+      (notes-test-wait-jobs notes)
+      (let ((current-prefix-arg '(4)))
+        (call-interactively (key-binding (kbd "C-c _ f"))))
+      (notes-test-wait-jobs notes))
+    (let* ((lines (notes-test-lines notes))
+           (files (directory-files (expand-file-name "media-notes-test" pkg-dir) t "\\.png\\'")))
+      (ert-info ((format "%S" lines))
+        (should (= (length lines) 7))
+        (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) "\\'") (nth 0 lines)))
+        (should (equal (nth 1 lines) "#+attr_org: :width 480"))
+        (should (string-match-p "\\`\\[\\[file:.*media-notes-test/notes-video-0h00m0[12]\\.[0-9]+s\\.png\\]\\]\\'"
+                                (nth 2 lines)))
+        (should (equal (nth 3 lines) "typed meanwhile"))
+        (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) "\\'") (nth 4 lines)))
+        (should (string-match-p "\\`\\[\\[file:.*\\.png\\]\\]\\'" (nth 6 lines))))
+      (should (= (length files) 2))
+      (dolist (f files) (pkg-check-image f 640 360))
+      ;; No half-written file is left beside them.
+      (should-not (directory-files (expand-file-name "media-notes-test" pkg-dir) nil "\\`\\.[^.]"))
+      ;; With and without the cue on the screen.
+      (should-not (equal (md5 (with-temp-buffer (insert-file-contents-literally (nth 0 files))
+                                                (buffer-string)))
+                         (md5 (with-temp-buffer (insert-file-contents-literally (nth 1 files))
+                                                (buffer-string))))))))
+
+(ert-deftest trel-video-mpv-notes-test-cue ()
+  "The cue being spoken goes in with the link to its start, to the millisecond; without a
+subtitle track chosen, or between cues, the command says why."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (notes-test-at player 4.5)
+    (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
+      (should (string-match-p "No subtitle track is chosen" (cadr err))))
+    ;; A track chosen while paused is read from the next seek on.
+    (with-current-buffer player (trel-video-mpv-set "sid" 1))
+    (notes-test-at player 4.6)
+    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+    (notes-test-key "C-c _ c")
+    (should (string-match-p (concat "\\`" (notes-test-link-regexp 4 t)
+                                    " SECOND cue line two \\'")
+                            (buffer-string)))
+    (notes-test-at player 3.5)
+    (pkg-wait (lambda () (null (with-current-buffer player
+                                 (trel-video-mpv-get "sub-text" 'string)))))
+    (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
+      (should (string-match-p "No cue is spoken at 0:03" (cadr err))))))
+
+(provide 'trel-video-mpv-notes-test)
+;;; trel-video-mpv-notes-test.el ends here
