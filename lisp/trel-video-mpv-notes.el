@@ -1,4 +1,4 @@
-;;; trel-video-mpv-notes.el --- Notes on a video: moments, frames and cues  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-notes.el --- Notes on a video: moments, frames, cues and clips  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Keywords: multimedia
@@ -16,15 +16,17 @@
 ;;   C-c _ n   a link to the current moment (`n' in the player does the same)
 ;;   C-c _ f   the current frame, saved beside the notes and shown inline
 ;;   C-c _ c   the subtitle cue being spoken, with its link
+;;   C-c _ v   the A-B loop, or the cue's span, cut as a clip beside the notes
 ;;   C-c _ SPC pause or play the video
 ;;
 ;; Everything goes on while the video plays, and Emacs never waits for it:
 ;; libmpv writes frames in the background (its screenshot command, run
-;; asynchronously), which the mode line shows.
+;; asynchronously), and ffmpeg runs as a process, whose progress the mode
+;; line shows.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-player, the mode
-;; trel-video-mpv, and trel-video-mpv-links for the links and the buffer of
-;; notes of a player.
+;; trel-video-mpv, trel-video-mpv-links for the links and the buffer of
+;; notes of a player, and trel-video-mpv-transcript for the ffmpeg program.
 
 ;;; Code:
 
@@ -35,6 +37,7 @@
 (require 'trel-video-mpv-player)
 (require 'trel-video-mpv)
 (require 'trel-video-mpv-links)
+(require 'trel-video-mpv-transcript)
 
 (declare-function org-display-inline-images "org" (&optional include-linked refresh beg end))
 (declare-function org-link-make-string "ol" (link &optional description))
@@ -42,14 +45,14 @@
 (defvar markdown-follow-link-functions)
 (defvar trel-video-mpv-notes-mode)
 (defgroup trel-video-mpv-notes nil
-  "Notes on a video: links to moments, frames and cues."
+  "Notes on a video: links to moments, frames, cues and clips."
   :group 'trel-video-mpv
   :prefix "trel-video-mpv-notes-")
 
 ;;;; Options
 
 (defcustom trel-video-mpv-notes-media-directory "%s-media"
-  "Directory of the frames of a file of notes, beside it.
+  "Directory of the frames and clips of a file of notes, beside it.
 A relative name is taken from the directory of the notes; %s in it
 stands for the notes file's name without its extension, so that
 notes.org keeps its pictures in notes-media/.  Notes that visit no
@@ -75,6 +78,22 @@ unless `org-image-actual-width' is t, in which case the frames are
 shown at this width when they are inserted and at their own when Org
 shows them again."
   :type '(choice (const :tag "Org's own choice" nil) integer)
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-notes-clip-format 'webm
+  "What clips are made as: `webm' (VP9 video and Opus sound) or `gif'."
+  :type '(choice (const :tag "WebM, with sound" webm) (const :tag "Animated GIF" gif))
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-notes-clip-width 640
+  "Widest a clip is made, in pixels, or nil for the video's own width.
+A wider video is made smaller."
+  :type '(choice (const :tag "The video's own" nil) integer)
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-notes-gif-rate 12
+  "Frames per second of GIF clips."
+  :type 'integer
   :group 'trel-video-mpv-notes)
 
 (defcustom trel-video-mpv-notes-frame-timeout 20
@@ -136,6 +155,9 @@ there are none); run in notes, the player is theirs."
 (defvar trel-video-mpv-notes--job-count 0
   "The number of the last job started.")
 
+(defvar-local trel-video-mpv-notes--processes nil
+  "The processes that work for these notes, stopped when the notes are killed.")
+
 (defun trel-video-mpv-notes--job-start (notes status)
   "Add a job to the buffer NOTES, with STATUS for its mode line; return its id."
   (let ((id (cl-incf trel-video-mpv-notes--job-count)))
@@ -161,6 +183,55 @@ there are none); run in notes, the player is theirs."
   (if trel-video-mpv-notes--jobs
       (format " Notes[%s]" (mapconcat #'cdr trel-video-mpv-notes--jobs ", "))
     " Notes"))
+
+(defun trel-video-mpv-notes--program (program what package option)
+  "Return the file of PROGRAM, or signal an error that WHAT needs it.
+PACKAGE is what Debian calls what to install, OPTION the variable
+that names the program."
+  (or (executable-find program)
+      (user-error "%s needs %s, which was not found: install it (Debian and Ubuntu: \
+sudo apt install %s) or set `%s'" what program package option)))
+
+(defun trel-video-mpv-notes--process (name command notes id on-output on-success
+                                           &optional on-failure)
+  "Run COMMAND, a program and arguments, as process NAME for job ID of NOTES.
+ON-OUTPUT is called with each piece of its standard output; ON-SUCCESS
+with no argument once it exits with status 0.  When it fails, its
+error output is shown, ON-FAILURE is called if non-nil and the job
+ends."
+  (let* ((errors (generate-new-buffer (format " *%s errors*" name)))
+         (process
+          (make-process
+           :name name :command command :connection-type 'pipe :noquery t :coding 'utf-8
+           :buffer nil :stderr errors
+           :filter (lambda (_proc output) (when on-output (funcall on-output output)))
+           :sentinel
+           (lambda (proc _event)
+             (unless (process-live-p proc)
+               ;; The error output's own process must have delivered everything first.
+               (let ((stderr (get-buffer-process errors)))
+                 (when stderr
+                   (while (accept-process-output stderr 0.05))))
+               (let ((text (string-trim (with-current-buffer errors (buffer-string)))))
+                 (kill-buffer errors)
+                 (when (buffer-live-p notes)
+                   (with-current-buffer notes
+                     (setq trel-video-mpv-notes--processes
+                           (delq proc trel-video-mpv-notes--processes))))
+                 (if (and (eq (process-status proc) 'exit) (eql (process-exit-status proc) 0))
+                     (condition-case err
+                         (funcall on-success)
+                       (error
+                        (trel-video-mpv-notes--job-status notes id nil)
+                        (message "%s: %s" name (error-message-string err))))
+                   (when on-failure (funcall on-failure))
+                   (trel-video-mpv-notes--job-status notes id nil)
+                   (message "%s failed (%s %s): %s" (car command) (process-status proc)
+                            (process-exit-status proc)
+                            (if (string-empty-p text) "no message" text)))))))))
+    (with-current-buffer notes
+      (push process trel-video-mpv-notes--processes))
+    process))
 
 ;;;; Inserting
 
@@ -240,7 +311,7 @@ a heading."
 ;;;; Files beside the notes
 
 (defun trel-video-mpv-notes--media-directory ()
-  "Return the directory of the current notes' frames, made if need be."
+  "Return the directory of the current notes' frames and clips, made if need be."
   (let* ((base (if buffer-file-name
                    (file-name-sans-extension (file-name-nondirectory buffer-file-name))
                  (replace-regexp-in-string "[^[:alnum:]_.-]+" "-" (buffer-name))))
@@ -439,6 +510,110 @@ the video plays on."
                 (list (concat (trel-video-mpv-notes--moment-text moment) " "
                               (string-join (trel-video-mpv-notes--safe-lines text) " ")))))))))
 
+;;;; Clips
+
+(defun trel-video-mpv-notes--clip-span (player)
+  "Return the span of the clip PLAYER would make, as (START . END) in seconds.
+It is the A-B loop when both its points are set, else the cue being spoken."
+  (with-current-buffer player
+    (let ((a (trel-video-mpv-get "ab-loop-a" 'float))
+          (b (trel-video-mpv-get "ab-loop-b" 'float)))
+      (if (and a b)
+          (cons (min a b) (max a b))
+        (condition-case nil
+            (let ((cue (trel-video-mpv-notes--cue player)))
+              (cons (nth 0 cue) (nth 1 cue)))
+          (user-error
+           (user-error "Nothing to cut: set an A-B loop (l twice in the player), \
+or play a moment with subtitles")))))))
+
+(defun trel-video-mpv-notes--clip-command (program source start end file)
+  "Return the ffmpeg command that cuts SOURCE from START to END into FILE.
+PROGRAM is ffmpeg; the kind of clip is `trel-video-mpv-notes-clip-format'."
+  (let ((scale (and trel-video-mpv-notes-clip-width
+                    (format "scale='min(%d,iw)':-2" trel-video-mpv-notes-clip-width))))
+    (append
+     (list program "-nostdin" "-hide_banner" "-loglevel" "error" "-nostats"
+           "-progress" "pipe:1" "-y"
+           "-ss" (format "%.3f" start) "-i" source "-t" (format "%.3f" (- end start)))
+     (pcase trel-video-mpv-notes-clip-format
+       ('gif
+        (list "-map" "0:v:0" "-an" "-vf"
+              (format "fps=%d,%s%ssplit[a][b];[a]palettegen[p];[b][p]paletteuse"
+                      trel-video-mpv-notes-gif-rate (or scale "") (if scale "," ""))
+              "-loop" "0" "-f" "gif"))
+       (_
+        (append (list "-map" "0:v:0" "-map" "0:a:0?")
+                (and scale (list "-vf" scale))
+                (list "-c:v" "libvpx-vp9" "-deadline" "realtime" "-cpu-used" "8"
+                      "-row-mt" "1" "-b:v" "0" "-crf" "35"
+                      "-c:a" "libopus" "-b:a" "96k" "-f" "webm"))))
+     (list file))))
+
+;;;###autoload
+(defun trel-video-mpv-notes-insert-clip ()
+  "Cut the A-B loop, or else the cue being spoken, into a clip beside the notes.
+ffmpeg cuts it from the video file in the background, while the mode
+line counts; the link to its start and the link to the clip are then
+inserted where point was.  The clip is a WebM or a GIF file, see
+`trel-video-mpv-notes-clip-format', in
+`trel-video-mpv-notes-media-directory'."
+  (interactive)
+  (pcase-let* ((`(,notes . ,player) (trel-video-mpv-notes--context))
+               (`(,start . ,end) (trel-video-mpv-notes--clip-span player))
+               (source (with-current-buffer player
+                         (trel-video-mpv--current-path (trel-video-mpv--this-player)))))
+    (when (or (null source) (trel-video-mpv--generated-p source))
+      (user-error "Only a file or a URL can be cut into a clip"))
+    (when (< (- end start) 0.05)
+      (user-error "The span to cut is empty"))
+    (let* ((program (trel-video-mpv-notes--program trel-video-mpv-ffmpeg-program
+                                                   "Cutting a clip" "ffmpeg"
+                                                   "trel-video-mpv-ffmpeg-program"))
+           (ext (if (eq trel-video-mpv-notes-clip-format 'gif) "gif" "webm"))
+           (file (with-current-buffer notes
+                   (trel-video-mpv-notes--file-name
+                    player (trel-video-mpv-notes--media-directory) start
+                    (format "-%.1fs" (- end start)) ext)))
+           (tmp (concat (make-temp-name (expand-file-name ".trel-video-mpv-clip-"
+                                                          (file-name-directory file)))
+                        "." ext))
+           (moment (trel-video-mpv--moment player start 3))
+           (marker (trel-video-mpv-notes--notes-marker notes))
+           (id (trel-video-mpv-notes--job-start notes "clip 0%"))
+           (duration (- end start))
+           (pending ""))
+      (message "Cutting %s to %s into %s..." (trel-video-mpv--time start)
+               (trel-video-mpv--time end) (file-name-nondirectory file))
+      (trel-video-mpv-notes--process
+       "trel-video-mpv-clip"
+       (trel-video-mpv-notes--clip-command program source start end tmp)
+       notes id
+       (lambda (output)
+         ;; -progress writes key=value lines: out_time_us is how far the clip has come.
+         (setq pending (concat pending output))
+         (while (string-match "\\`\\([^\n]*\\)\n" pending)
+           (let ((line (match-string 1 pending)))
+             (setq pending (substring pending (match-end 0)))
+             (when (string-match "\\`out_time_us=\\([0-9]+\\)" line)
+               (trel-video-mpv-notes--job-status
+                notes id (format "clip %d%%"
+                                 (min 99 (floor (/ (string-to-number (match-string 1 line))
+                                                   (* 1e4 duration))))))))))
+       (lambda ()
+         (rename-file tmp file t)
+         (trel-video-mpv-notes--job-status notes id nil)
+         (trel-video-mpv-notes--insert-at
+          marker (lambda ()
+                   (let ((beg (point)))
+                     (trel-video-mpv--insert-separated
+                      (list (trel-video-mpv-notes--moment-text moment)
+                            (trel-video-mpv-notes--file-link file)))
+                     (trel-video-mpv-notes--show-images beg (point)))))
+         (message "Clip saved to %s" file))
+       (lambda () (when (file-exists-p tmp) (delete-file tmp))))
+      file)))
+
 ;;;; Following links from Markdown
 
 (defun trel-video-mpv-notes-follow-markdown-link (url)
@@ -458,6 +633,7 @@ For `markdown-follow-link-functions'."
     (define-key map "l" #'trel-video-mpv-notes-insert-link)
     (define-key map "f" #'trel-video-mpv-notes-insert-frame)
     (define-key map "c" #'trel-video-mpv-notes-insert-cue)
+    (define-key map "v" #'trel-video-mpv-notes-insert-clip)
     (define-key map (kbd "SPC") #'trel-video-mpv-notes-toggle-pause)
     (define-key map "b" #'trel-video-mpv-notes-tie)
     map)
@@ -470,6 +646,10 @@ For `markdown-follow-link-functions'."
     map)
   "Keys of `trel-video-mpv-notes-mode'.")
 
+(defun trel-video-mpv-notes--kill-buffer ()
+  "Stop the work for the notes being killed."
+  (mapc #'delete-process trel-video-mpv-notes--processes))
+
 ;;;###autoload
 (define-minor-mode trel-video-mpv-notes-mode
   "Take notes on a video in this buffer, tied to the buffer that plays it.
@@ -477,7 +657,7 @@ The player is the one shown beside the notes, else one asked for
 \(\\[trel-video-mpv-notes-tie] changes it).  `n' in the player puts a
 link to its moment here.  Links are Org links in Org, Markdown links
 in Markdown and bare links elsewhere; each insertion starts a line of
-its own.  Frames are made in the background while the
+its own.  Frames and clips are made in the background while the
 video plays: the mode line shows what is being made, and each is
 inserted where point was when it was asked for.
 
@@ -485,14 +665,17 @@ inserted where point was when it was asked for.
   :group 'trel-video-mpv-notes
   :lighter (:eval (trel-video-mpv-notes--lighter))
   :keymap trel-video-mpv-notes-mode-map
-  (when trel-video-mpv-notes-mode
-    ;; Tied at once when there is no question to ask, else at the first command.
-    (unless (trel-video-mpv--player-buffer-p trel-video-mpv--notes-player)
-      (let ((players (trel-video-mpv--player-buffers)))
-        (setq trel-video-mpv--notes-player
-              (or (and (= (length (seq-filter #'get-buffer-window players)) 1)
-                       (seq-find #'get-buffer-window players))
-                  (and (= (length players) 1) (car players))))))))
+  (if trel-video-mpv-notes-mode
+      (progn
+        (add-hook 'kill-buffer-hook #'trel-video-mpv-notes--kill-buffer nil t)
+        ;; Tied at once when there is no question to ask, else at the first command.
+        (unless (trel-video-mpv--player-buffer-p trel-video-mpv--notes-player)
+          (let ((players (trel-video-mpv--player-buffers)))
+            (setq trel-video-mpv--notes-player
+                  (or (and (= (length (seq-filter #'get-buffer-window players)) 1)
+                           (seq-find #'get-buffer-window players))
+                      (and (= (length players) 1) (car players)))))))
+    (remove-hook 'kill-buffer-hook #'trel-video-mpv-notes--kill-buffer t)))
 
 (provide 'trel-video-mpv-notes)
 ;;; trel-video-mpv-notes.el ends here

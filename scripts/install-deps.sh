@@ -33,7 +33,7 @@ if [ "$set" = dev ]; then
     wine wine64                         # running the Windows tests
     libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
     xvfb xauth xdotool                  # the display tests' virtual X server, and real clicks
-    ffmpeg                              # the benchmark's reference, test media
+    ffmpeg                              # the benchmark's reference, test media, clips
     fonts-dejavu-core                   # the font of the text drawn on the notes' fixtures
     elpa-package-lint                   # package-lint, as package archives lint packages
     git zip unzip                       # installing as a user would, and the bundles

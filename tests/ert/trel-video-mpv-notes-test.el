@@ -1,4 +1,4 @@
-;;; trel-video-mpv-notes-test.el --- notes on a video, with libmpv  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-notes-test.el --- notes on a video, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
 
 ;; The fixture, which ffmpeg makes: 8 s of a white picture with two lines of large black text
 ;; ("HELLO NOTES" at the top left, "FRAME TEXT" at the bottom right), a subtitle track of two
@@ -194,6 +194,65 @@ subtitle track chosen, or between cues, the command says why."
                                  (trel-video-mpv-get "sub-text" 'string)))))
     (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
       (should (string-match-p "No cue is spoken at 0:03" (cadr err))))))
+
+(defun notes-test-duration (file)
+  "Return the duration of FILE as ffprobe reads it."
+  (with-temp-buffer
+    (should (eql 0 (call-process "ffprobe" nil t nil "-v" "error" "-show_entries"
+                                 "format=duration" "-of" "csv=p=0" file)))
+    (string-to-number (buffer-string))))
+
+(ert-deftest trel-video-mpv-notes-test-clips ()
+  "The A-B loop is cut into a WebM clip, the cue's span into a GIF, by ffmpeg in the
+background while the mode line counts; each is linked after the link to its start. ffmpeg's
+own message is shown when it fails, and a missing ffmpeg is named with its package."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (with-current-buffer player
+      (trel-video-mpv-set "ab-loop-a" 1.0)
+      (trel-video-mpv-set "ab-loop-b" 2.5))
+    (notes-test-key "C-c _ v")
+    (should (string-match-p "clip" (trel-video-mpv-notes--lighter)))
+    (notes-test-wait-jobs notes)
+    (let ((clip (car (directory-files (expand-file-name "media-notes-test" pkg-dir) t
+                                      "\\.webm\\'"))))
+      (should clip)
+      (should (pkg-near (notes-test-duration clip) 1.5 0.15))
+      (should (string-match-p (concat "\\`" (notes-test-link-regexp 1 t) "\n\\[\\[file:[^]]*"
+                                      (regexp-quote (file-name-nondirectory clip)) "\\]\\]\\'")
+                              (buffer-string))))
+    (erase-buffer)
+    (with-current-buffer player
+      (trel-video-mpv-set "ab-loop-a" "no")
+      (trel-video-mpv-set "ab-loop-b" "no")
+      (trel-video-mpv-set "sid" 1))
+    (notes-test-at player 4.5)
+    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+    (let ((trel-video-mpv-notes-clip-format 'gif))
+      (notes-test-key "C-c _ v")
+      (notes-test-wait-jobs notes))
+    (let ((clip (car (directory-files (expand-file-name "media-notes-test" pkg-dir) t
+                                      "\\.gif\\'"))))
+      (should clip)
+      (should (string-prefix-p "GIF89a" (with-temp-buffer
+                                          (insert-file-contents-literally clip nil 0 6)
+                                          (buffer-string))))
+      (should (pkg-near (notes-test-duration clip) 2.5 0.2))
+      (should (string-match-p (concat "\\`" (notes-test-link-regexp 4 t)) (buffer-string))))
+    (erase-buffer)
+    ;; ffmpeg fails: its message is shown, nothing is inserted, no file is left.
+    (let ((before (directory-files (expand-file-name "media-notes-test" pkg-dir)))
+          (trel-video-mpv-notes-clip-format 'gif)
+          (trel-video-mpv-notes-gif-rate -1))
+      (should (cl-some (lambda (m) (string-match-p "ffmpeg failed (exit 1): .*timebase" m))
+                       (pkg-messages
+                        (notes-test-key "C-c _ v")
+                        (notes-test-wait-jobs notes))))
+      (should (equal (buffer-string) ""))
+      (should (equal (directory-files (expand-file-name "media-notes-test" pkg-dir)) before)))
+    (let* ((trel-video-mpv-ffmpeg-program "no-such-ffmpeg")
+           (err (should-error (notes-test-key "C-c _ v") :type 'user-error)))
+      (should (string-match-p "needs no-such-ffmpeg.*sudo apt install ffmpeg" (cadr err))))))
 
 (provide 'trel-video-mpv-notes-test)
 ;;; trel-video-mpv-notes-test.el ends here
