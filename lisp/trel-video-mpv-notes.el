@@ -1,4 +1,4 @@
-;;; trel-video-mpv-notes.el --- Notes on a video: moments, frames, cues and clips  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-notes.el --- Notes on a video: moments, frames, cues, clips and text  -*- lexical-binding: t; -*-
 
 ;; Author: The trel-video-mpv authors
 ;; Keywords: multimedia
@@ -17,12 +17,14 @@
 ;;   C-c _ f   the current frame, saved beside the notes and shown inline
 ;;   C-c _ c   the subtitle cue being spoken, with its link
 ;;   C-c _ v   the A-B loop, or the cue's span, cut as a clip beside the notes
+;;   C-c _ t   the text on the frame, read by tesseract (C-u: in a rectangle
+;;             dragged on the picture)
 ;;   C-c _ SPC pause or play the video
 ;;
 ;; Everything goes on while the video plays, and Emacs never waits for it:
 ;; libmpv writes frames in the background (its screenshot command, run
-;; asynchronously), and ffmpeg runs as a process, whose progress the mode
-;; line shows.
+;; asynchronously), and ffmpeg and tesseract run as processes, whose
+;; progress the mode line shows.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-player, the mode
 ;; trel-video-mpv, trel-video-mpv-links for the links and the buffer of
@@ -45,7 +47,7 @@
 (defvar markdown-follow-link-functions)
 (defvar trel-video-mpv-notes-mode)
 (defgroup trel-video-mpv-notes nil
-  "Notes on a video: links to moments, frames, cues and clips."
+  "Notes on a video: links to moments, frames, cues, clips and text."
   :group 'trel-video-mpv
   :prefix "trel-video-mpv-notes-")
 
@@ -94,6 +96,16 @@ A wider video is made smaller."
 (defcustom trel-video-mpv-notes-gif-rate 12
   "Frames per second of GIF clips."
   :type 'integer
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-tesseract-program "tesseract"
+  "The tesseract program, which reads the text on a frame."
+  :type 'string
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-notes-ocr-languages "eng"
+  "The languages tesseract reads, as its -l option takes them, such as \"eng+fra\"."
+  :type 'string
   :group 'trel-video-mpv-notes)
 
 (defcustom trel-video-mpv-notes-frame-timeout 20
@@ -614,6 +626,262 @@ inserted where point was.  The clip is a WebM or a GIF file, see
        (lambda () (when (file-exists-p tmp) (delete-file tmp))))
       file)))
 
+;;;; Text from the frame
+
+(defun trel-video-mpv-notes--ocr-command (program image rectangle)
+  "Return the tesseract command to read IMAGE, within RECTANGLE if non-nil.
+PROGRAM is tesseract.  RECTANGLE is (X Y W H) in the image's pixels:
+tesseract reads only that zone when a zone file of the image's name
+is beside it, in a mode that does not look for columns of its own."
+  (append (list program image "stdout" "-l" trel-video-mpv-notes-ocr-languages)
+          (and rectangle (list "--psm" "6"))))
+
+(defun trel-video-mpv-notes--clean-ocr (text)
+  "Return the TEXT tesseract read, without its form feed and outer blank lines."
+  (string-trim (replace-regexp-in-string "\n\n\n+" "\n\n" (string-replace "\f" "" text))))
+
+(defun trel-video-mpv-notes--read-text (program image rectangle notes id marker moment
+                                                cleanup)
+  "Have tesseract read IMAGE; insert its text at MARKER after the link to MOMENT.
+PROGRAM is tesseract; RECTANGLE, (X Y W H) in the image's pixels or
+nil for all of it, limits what is read; NOTES are the buffer of the
+job ID.  CLEANUP is called once tesseract is done, whatever came of it."
+  (let ((output ""))
+    (when rectangle
+      (pcase-let ((`(,x ,y ,w ,h) (mapcar #'round rectangle)))
+        ;; tesseract reads only the zones of the zone file named after the image.
+        (with-temp-file (concat (file-name-sans-extension image) ".uzn")
+          (insert (format "%d %d %d %d Text\n" x y w h)))))
+    (trel-video-mpv-notes--process
+     "trel-video-mpv-ocr" (trel-video-mpv-notes--ocr-command program image rectangle)
+     notes id
+     (lambda (out) (setq output (concat output out)))
+     (lambda ()
+       (funcall cleanup)
+       (trel-video-mpv-notes--job-status notes id nil)
+       (let ((text (trel-video-mpv-notes--clean-ocr output)))
+         (if (string-empty-p text)
+             (message "No text was found on the frame")
+           (trel-video-mpv-notes--insert-at
+            marker (lambda ()
+                     (trel-video-mpv--insert-separated
+                      (cons (trel-video-mpv-notes--moment-text moment)
+                            (trel-video-mpv-notes--safe-lines text)))))
+           (message "Text of the frame inserted"))))
+     cleanup)))
+
+(defun trel-video-mpv-notes--tesseract ()
+  "Return the tesseract program, or signal an error that names how to get it."
+  (trel-video-mpv-notes--program trel-video-mpv-tesseract-program
+                                 "Reading the text on a frame"
+                                 "tesseract-ocr tesseract-ocr-eng"
+                                 "trel-video-mpv-tesseract-program"))
+
+(defun trel-video-mpv-notes--check-rectangle (rectangle)
+  "Signal an error unless RECTANGLE, (X Y W H) or nil, has something inside."
+  (when (and rectangle (or (< (round (nth 2 rectangle)) 1) (< (round (nth 3 rectangle)) 1)))
+    (user-error "The rectangle is empty")))
+
+;;;###autoload
+(defun trel-video-mpv-notes-text-in-rectangle (rectangle &optional player notes)
+  "Insert the text in RECTANGLE of the current frame of PLAYER into NOTES.
+RECTANGLE is (X Y W H) in the video's pixels (those of its shown
+size, `dwidth' by `dheight'), or nil for the whole frame.  PLAYER and
+NOTES default to those of the current buffer, see
+`trel-video-mpv-notes-mode'.  libmpv writes the frame, without
+subtitles, and tesseract reads it, both in the background; the link
+to the moment and the text are then inserted where point was in NOTES."
+  (unless (and player notes)
+    (pcase-let ((`(,n . ,p) (trel-video-mpv-notes--context)))
+      (setq player (or player p) notes (or notes n))))
+  (trel-video-mpv-notes--check-rectangle rectangle)
+  (let* ((program (trel-video-mpv-notes--tesseract))
+         (moment (trel-video-mpv--moment player))
+         (dir (make-temp-file "trel-video-mpv-ocr-" t))
+         (marker (trel-video-mpv-notes--notes-marker notes))
+         (id (trel-video-mpv-notes--job-start notes "text"))
+         (cleanup (lambda () (delete-directory dir t))))
+    (condition-case err
+        (trel-video-mpv-notes--write-frame
+         player (expand-file-name "frame.png" dir) nil
+         (lambda (written &optional why)
+           (if written
+               (trel-video-mpv-notes--read-text program written rectangle notes id marker
+                                                moment cleanup)
+             (funcall cleanup)
+             (trel-video-mpv-notes--job-status notes id nil)
+             (message "The frame could not be read: %s" why))))
+      ((error quit)
+       (funcall cleanup)
+       (trel-video-mpv-notes--job-status notes id nil)
+       (signal (car err) (cdr err))))))
+
+(defun trel-video-mpv-notes--to-video (xy origin shown video)
+  "Return the point of the video under XY, a mouse position in pixels.
+ORIGIN is where the picture's top left corner is, SHOWN its size on
+the screen and VIDEO the video's size, all (X . Y) conses in pixels.
+A point outside the picture is taken to its nearest edge."
+  (cl-flet ((along (p o s v) (max 0 (min v (round (* (- p o) (/ (float v) (max 1 s))))))))
+    (cons (along (car xy) (car origin) (car shown) (car video))
+          (along (cdr xy) (cdr origin) (cdr shown) (cdr video)))))
+
+(defun trel-video-mpv-notes--rectangle (a b)
+  "Return the rectangle of opposite corners A and B, (X . Y) conses, as (X Y W H)."
+  (list (min (car a) (car b)) (min (cdr a) (cdr b))
+        (abs (- (car a) (car b))) (abs (- (cdr a) (cdr b)))))
+
+(defun trel-video-mpv-notes--picture-geometry (window)
+  "Return where the picture of WINDOW's buffer is, and its size: (ORIGIN . SHOWN).
+The picture is the image that begins the buffer, as a player and a
+still of a frame show it; ORIGIN is its top left corner in WINDOW's
+text area and SHOWN its size, (X . Y) conses in pixels, margins left
+out."
+  (with-current-buffer (window-buffer window)
+    (let* ((posn (posn-at-point (point-min) window))
+           (display (or (get-char-property (point-min) 'display window)
+                        (and posn (posn-image posn))))
+           (size (and (eq (car-safe display) 'image)
+                      (image-size display t (window-frame window))))
+           (margin (plist-get (cdr-safe display) :margin))
+           (mx (cond ((consp margin) (car margin)) ((numberp margin) margin) (t 0)))
+           (my (cond ((consp margin) (cdr margin)) ((numberp margin) margin) (t 0))))
+      (unless (and posn size)
+        (user-error "No picture is shown here"))
+      (cons (cons (+ (car (posn-x-y posn)) mx) (+ (cdr (posn-x-y posn)) my))
+            (cons (- (car size) (* 2 mx)) (- (cdr size) (* 2 my)))))))
+
+(defun trel-video-mpv-notes--drag-rectangle (event video)
+  "Return the rectangle of the drag EVENT on a picture of a video of size VIDEO.
+The rectangle is (X Y W H) in the video's pixels."
+  (let* ((start (event-start event))
+         (end (event-end event))
+         (window (posn-window start))
+         (geometry (trel-video-mpv-notes--picture-geometry window)))
+    (trel-video-mpv-notes--rectangle
+     (trel-video-mpv-notes--to-video (posn-x-y start) (car geometry) (cdr geometry) video)
+     (trel-video-mpv-notes--to-video
+      (if (eq (posn-window end) window)
+          (posn-x-y end)
+        ;; Released outside the window: the corner is as far as the window goes.
+        (cons (if (< (car (posn-x-y end)) 0) 0 most-positive-fixnum)
+              (if (< (cdr (posn-x-y end)) 0) 0 most-positive-fixnum)))
+      (car geometry) (cdr geometry) video))))
+
+(defun trel-video-mpv-notes--video-size (player)
+  "Return the shown size of PLAYER's video as (W . H), or signal an error."
+  (with-current-buffer player
+    (let ((w (trel-video-mpv-get "dwidth" 'int))
+          (h (trel-video-mpv-get "dheight" 'int)))
+      (unless (and w h)
+        (user-error "This video has no picture"))
+      (cons w h))))
+
+;;;###autoload
+(defun trel-video-mpv-notes-mouse-text (event)
+  "Insert the text in the rectangle dragged on a player's picture, in EVENT.
+This works where the picture is an Emacs image (the `ring' and `ppm'
+frame paths); bind it to a drag of the mouse in `trel-video-mpv-mode-map'."
+  (interactive "e")
+  (let* ((window (posn-window (event-start event)))
+         (player (window-buffer window)))
+    (unless (trel-video-mpv--player-buffer-p player)
+      (user-error "Drag on the picture of a video"))
+    (trel-video-mpv-notes-text-in-rectangle
+     (trel-video-mpv-notes--drag-rectangle event (trel-video-mpv-notes--video-size player))
+     player (with-current-buffer player (trel-video-mpv--notes-target player)))))
+
+(defun trel-video-mpv-notes--read-drag (window)
+  "Read mouse events until a drag in WINDOW; return the drag's event.
+A click or a key other than the mouse's quits."
+  (let (event)
+    (while (progn
+             (setq event (read-event))
+             (not (and (memq (event-basic-type event) '(mouse-1))
+                       (memq 'drag (event-modifiers event))
+                       (eq (posn-window (event-start event)) window))))
+      ;; A key gives up; other events, such as the focus coming back, do not.
+      (when (or (integerp event) (and (symbolp event) (not (mouse-event-p event))))
+        (user-error "No rectangle was dragged"))
+      (when (and (memq 'click (event-modifiers event))
+                 (eq (event-basic-type event) 'mouse-1))
+        (user-error "Drag to make a rectangle, from one corner to the other")))
+    event))
+
+(defun trel-video-mpv-notes--pick-rectangle (file video)
+  "Show the still FILE of a frame of size VIDEO; return a rectangle dragged on it.
+The still is shown in the selected window, fitted to it, until the
+drag ends; the rectangle is (X Y W H) in the video's pixels."
+  (let ((buffer (get-buffer-create " *trel-video-mpv still*"))
+        (window (selected-window)))
+    (unwind-protect
+        (save-window-excursion
+          (with-current-buffer buffer
+            (let ((inhibit-read-only t))
+              (erase-buffer)
+              (insert (propertize " " 'display
+                                  (create-image file nil nil
+                                                :max-width (window-body-width window t)
+                                                :max-height (- (window-body-height window t)
+                                                               (frame-char-height))
+                                                :scale 1)))
+              (insert "\nDrag over the text to read, from one corner to the other; \
+any key gives up.")
+              (setq-local cursor-type nil
+                          mode-line-format nil)))
+          (set-window-buffer window buffer)
+          (set-window-start window 1)
+          (redisplay t)
+          (let* ((event (trel-video-mpv-notes--read-drag window)))
+            (trel-video-mpv-notes--drag-rectangle event video)))
+      (kill-buffer buffer))))
+
+(defun trel-video-mpv-notes--wait-for-frame (player file)
+  "Have PLAYER's libmpv write its frame, without subtitles, to FILE; wait for it.
+Timers and processes run meanwhile: the video plays on."
+  (let ((result 'waiting))
+    (trel-video-mpv-notes--write-frame player file nil
+                                       (lambda (written &optional why)
+                                         (setq result (or written (list why)))))
+    (while (eq result 'waiting)
+      (accept-process-output nil 0.02))
+    (when (consp result)
+      (user-error "The frame could not be saved: %s" (car result)))
+    result))
+
+;;;###autoload
+(defun trel-video-mpv-notes-insert-text (&optional region)
+  "Insert the text on the current frame of the video, after the link to the moment.
+tesseract reads it (see `trel-video-mpv-tesseract-program' and
+`trel-video-mpv-notes-ocr-languages') in the background.  With
+REGION (interactively, a prefix argument), a still of the frame is
+shown, and only the text in the rectangle dragged on it is read; the
+link is to the moment of the still."
+  (interactive "P")
+  (pcase-let ((`(,notes . ,player) (trel-video-mpv-notes--context)))
+    (if (not region)
+        (trel-video-mpv-notes-text-in-rectangle nil player notes)
+      (let* ((program (trel-video-mpv-notes--tesseract))
+             (moment (trel-video-mpv--moment player))
+             (marker (trel-video-mpv-notes--notes-marker notes))
+             (video (trel-video-mpv-notes--video-size player))
+             (dir (make-temp-file "trel-video-mpv-still-" t))
+             (cleanup (lambda () (delete-directory dir t)))
+             (image nil) (rectangle nil))
+        (condition-case err
+            (progn
+              (setq image (trel-video-mpv-notes--wait-for-frame
+                           player (expand-file-name "still.png" dir))
+                    rectangle (trel-video-mpv-notes--pick-rectangle image video))
+              (trel-video-mpv-notes--check-rectangle rectangle))
+          ((error quit)
+           (funcall cleanup)
+           (set-marker marker nil)
+           (signal (car err) (cdr err))))
+        ;; The still is read, the frame the rectangle was dragged on.
+        (trel-video-mpv-notes--read-text program image rectangle notes
+                                         (trel-video-mpv-notes--job-start notes "text")
+                                         marker moment cleanup)))))
+
 ;;;; Following links from Markdown
 
 (defun trel-video-mpv-notes-follow-markdown-link (url)
@@ -634,6 +902,7 @@ For `markdown-follow-link-functions'."
     (define-key map "f" #'trel-video-mpv-notes-insert-frame)
     (define-key map "c" #'trel-video-mpv-notes-insert-cue)
     (define-key map "v" #'trel-video-mpv-notes-insert-clip)
+    (define-key map "t" #'trel-video-mpv-notes-insert-text)
     (define-key map (kbd "SPC") #'trel-video-mpv-notes-toggle-pause)
     (define-key map "b" #'trel-video-mpv-notes-tie)
     map)
@@ -657,7 +926,7 @@ The player is the one shown beside the notes, else one asked for
 \(\\[trel-video-mpv-notes-tie] changes it).  `n' in the player puts a
 link to its moment here.  Links are Org links in Org, Markdown links
 in Markdown and bare links elsewhere; each insertion starts a line of
-its own.  Frames and clips are made in the background while the
+its own.  Frames, clips and text are made in the background while the
 video plays: the mode line shows what is being made, and each is
 inserted where point was when it was asked for.
 

@@ -1,4 +1,4 @@
-;;; trel-video-mpv-notes-test.el --- notes on a video, with libmpv and ffmpeg  -*- lexical-binding: t; -*-
+;;; trel-video-mpv-notes-test.el --- notes on a video, with libmpv, ffmpeg and tesseract  -*- lexical-binding: t; -*-
 
 ;; The fixture, which ffmpeg makes: 8 s of a white picture with two lines of large black text
 ;; ("HELLO NOTES" at the top left, "FRAME TEXT" at the bottom right), a subtitle track of two
@@ -253,6 +253,44 @@ own message is shown when it fails, and a missing ffmpeg is named with its packa
     (let* ((trel-video-mpv-ffmpeg-program "no-such-ffmpeg")
            (err (should-error (notes-test-key "C-c _ v") :type 'user-error)))
       (should (string-match-p "needs no-such-ffmpeg.*sudo apt install ffmpeg" (cadr err))))))
+
+(ert-deftest trel-video-mpv-notes-test-text ()
+  "tesseract reads the text on the frame, which goes in after the link to the moment; a
+rectangle in the video's pixels limits it to what is inside; a missing tesseract is named
+with its packages."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (notes-test-at player 1)
+    (notes-test-key "C-c _ t")
+    (should (string-match-p "text" (trel-video-mpv-notes--lighter)))
+    (notes-test-wait-jobs notes)
+    (let ((lines (notes-test-lines notes)))
+      (ert-info ((format "%S" lines))
+        (should (string-match-p (concat "\\`" (notes-test-link-regexp 1 t) "\\'") (nth 0 lines)))
+        (should (member "HELLO NOTES" lines))
+        (should (member "FRAME TEXT" lines))))
+    (goto-char (point-max))
+    (insert "\n")
+    (let ((start (point)))
+      (trel-video-mpv-notes-text-in-rectangle '(280 230 360 100))
+      (notes-test-wait-jobs notes)
+      (should (string-match-p (concat "\\`" (notes-test-link-regexp 1 t) "\nFRAME TEXT\\'")
+                              (buffer-substring start (point-max)))))
+    (let* ((trel-video-mpv-tesseract-program "no-such-tesseract")
+           (err (should-error (notes-test-key "C-c _ t") :type 'user-error)))
+      (should (string-match-p "sudo apt install tesseract-ocr tesseract-ocr-eng" (cadr err))))))
+
+(ert-deftest trel-video-mpv-notes-test-rectangles ()
+  "A drag on a picture maps to the video's pixels, through the picture's place and size
+on the screen; a corner outside the picture is taken to its edge."
+  (pcase-dolist (`(,xy ,origin ,shown ,video ,want)
+                 '(((10 . 20) (10 . 20) (320 . 180) (640 . 360) (0 . 0))
+                   ((170 . 110) (10 . 20) (320 . 180) (640 . 360) (320 . 180))
+                   ((330 . 200) (10 . 20) (320 . 180) (640 . 360) (640 . 360))
+                   ((0 . 500) (10 . 20) (320 . 180) (640 . 360) (0 . 360))
+                   ((100 . 100) (0 . 0) (1280 . 720) (640 . 360) (50 . 50))))
+    (should (equal (trel-video-mpv-notes--to-video xy origin shown video) want)))
+  (should (equal (trel-video-mpv-notes--rectangle '(300 . 40) '(20 . 90)) '(20 40 280 50))))
 
 (provide 'trel-video-mpv-notes-test)
 ;;; trel-video-mpv-notes-test.el ends here
