@@ -19,7 +19,10 @@
 ;;   C-c _ v   the A-B loop, or the cue's span, cut as a clip beside the notes
 ;;   C-c _ t   the text on the frame, read by tesseract (C-u: in a rectangle
 ;;             dragged on the picture)
+;;   C-c _ j   play the video from the moment of the note at point
 ;;   C-c _ SPC pause or play the video
+;;   C-c _ F   `trel-video-mpv-notes-follow-mode': the note of the moment
+;;             being played is highlighted and kept in view
 ;;
 ;; Everything goes on while the video plays, and Emacs never waits for it:
 ;; libmpv writes frames in the background (its screenshot command, run
@@ -42,10 +45,14 @@
 (require 'trel-video-mpv-transcript)
 
 (declare-function org-display-inline-images "org" (&optional include-linked refresh beg end))
+(declare-function org-link-unescape "ol" (link))
 (declare-function org-link-make-string "ol" (link &optional description))
 (defvar org-image-actual-width)
+(defvar org-link-bracket-re)
 (defvar markdown-follow-link-functions)
 (defvar trel-video-mpv-notes-mode)
+(defvar trel-video-mpv-notes-follow-mode)
+
 (defgroup trel-video-mpv-notes nil
   "Notes on a video: links to moments, frames, cues, clips and text."
   :group 'trel-video-mpv
@@ -111,6 +118,18 @@ A wider video is made smaller."
 (defcustom trel-video-mpv-notes-frame-timeout 20
   "Seconds to wait for libmpv to write a frame before giving it up."
   :type 'number
+  :group 'trel-video-mpv-notes)
+
+(defcustom trel-video-mpv-notes-follow-interval 0.25
+  "Seconds between two looks at the video's position from notes that follow it."
+  :type 'number
+  :group 'trel-video-mpv-notes)
+
+(defface trel-video-mpv-notes-current
+  '((((class color) (background light)) :background "#e4efd9" :extend t)
+    (((class color) (background dark)) :background "#33482e" :extend t)
+    (t :inverse-video t))
+  "Face of the note of the moment being played."
   :group 'trel-video-mpv-notes)
 
 ;;;; The player of the notes
@@ -882,6 +901,235 @@ link is to the moment of the still."
                                          (trel-video-mpv-notes--job-start notes "text")
                                          marker moment cleanup)))))
 
+;;;; Notes that follow the video
+
+(defun trel-video-mpv-notes--link-at (pos)
+  "Return the link to a moment beginning at POS, as (SOURCE SECONDS END), or nil.
+POS is where \"trel-video-mpv:\" is, inside Org's brackets or not."
+  (save-excursion
+    (goto-char pos)
+    (if (and (>= (- pos 2) (point-min))
+             (equal (buffer-substring-no-properties (- pos 2) pos) "[[")
+             (progn (require 'ol)
+                    (goto-char (- pos 2))
+                    (looking-at org-link-bracket-re)))
+        (let ((link (trel-video-mpv--parse-link
+                     (substring (org-link-unescape (match-string-no-properties 1))
+                                (length "trel-video-mpv:")))))
+          (and (cdr link) (list (car link) (cdr link) (match-end 0))))
+      (goto-char pos)
+      ;; A link ends with its seconds: a full stop after it ends the sentence.
+      (when (looking-at "trel-video-mpv:\\([^][ \t\n()<>\"]*[0-9]\\)")
+        (let ((link (trel-video-mpv--parse-link (match-string-no-properties 1)))
+              (end (match-end 0)))
+          (and (cdr link) (list (car link) (cdr link) end)))))))
+
+(defun trel-video-mpv-notes--scan ()
+  "Return the notes of the current buffer: (POS SOURCE SECONDS) in buffer order.
+POS is where the link of each note starts; a line holds one note, that
+of its first link."
+  (let ((notes nil) (last-line nil))
+    (save-excursion
+      (save-restriction
+        (widen)
+        (goto-char (point-min))
+        (while (search-forward "trel-video-mpv:" nil t)
+          (let* ((pos (match-beginning 0))
+                 (link (trel-video-mpv-notes--link-at pos)))
+            (when link
+              (let ((line (line-beginning-position)))
+                (unless (eql line last-line)
+                  (setq last-line line)
+                  (push (list pos (car link) (nth 1 link)) notes)))
+              (goto-char (max (point) (nth 2 link))))))))
+    (nreverse notes)))
+
+(defun trel-video-mpv-notes--note-end (pos next)
+  "Return where the note whose link is at POS ends, before NEXT or a heading.
+NEXT is where the next note's link starts, or nil; blank lines at
+the end are left out."
+  (save-excursion
+    (goto-char pos)
+    (let ((limit (if next
+                     (save-excursion (goto-char next) (line-beginning-position))
+                   (point-max))))
+      (forward-line 1)
+      (let ((heading (cond ((derived-mode-p 'org-mode) "^\\*+ ")
+                           ((trel-video-mpv--markdown-p) "^#+ "))))
+        (when (and heading (re-search-forward heading limit t))
+          (setq limit (line-beginning-position))))
+      (goto-char limit)
+      (skip-chars-backward " \t\n" pos)
+      (min limit (line-beginning-position 2)))))
+
+(defvar-local trel-video-mpv-notes--follow nil
+  "What following the video keeps, as a property list.
+Its properties are :timer, :overlay, :tick, :notes, :current (the
+position of the note highlighted) and :seeking.")
+
+(defun trel-video-mpv-notes--notes ()
+  "Return the notes of the buffer, read again only when it has changed."
+  (let ((tick (buffer-chars-modified-tick)))
+    (unless (eql tick (plist-get trel-video-mpv-notes--follow :tick))
+      (setq trel-video-mpv-notes--follow
+            (plist-put (plist-put trel-video-mpv-notes--follow :tick tick)
+                       :notes (trel-video-mpv-notes--scan))))
+    (plist-get trel-video-mpv-notes--follow :notes)))
+
+(defun trel-video-mpv-notes--same-source-p (a b)
+  "Return non-nil when A and B, files or URLs, are the same video."
+  (and a b (if (or (trel-video-mpv--url-p a) (trel-video-mpv--url-p b))
+               (equal a b)
+             (equal (expand-file-name a) (expand-file-name b)))))
+
+(defun trel-video-mpv-notes--current-note (notes source seconds)
+  "Return the note of NOTES on SOURCE of the latest moment at SECONDS or before.
+Among notes of the same moment, the first in the buffer."
+  (let ((best nil))
+    (dolist (note notes)
+      (when (and (trel-video-mpv-notes--same-source-p (nth 1 note) source)
+                 (<= (nth 2 note) (+ seconds 0.05))
+                 (or (null best) (> (nth 2 note) (nth 2 best))))
+        (setq best note)))
+    best))
+
+(defun trel-video-mpv-notes--show-note (beg end)
+  "Keep the note from BEG to END in view in the windows of the notes.
+In the selected window, where the user may be typing, point never
+moves: the window scrolls only if point stays in view.  Other windows
+follow the note."
+  (dolist (w (get-buffer-window-list (current-buffer) nil t))
+    (unless (and (pos-visible-in-window-p beg w) (pos-visible-in-window-p (max beg (1- end)) w))
+      (let ((start (save-excursion
+                     (goto-char beg)
+                     (forward-line (- (/ (window-body-height w) 4)))
+                     (point))))
+        (if (eq w (selected-window))
+            ;; NOFORCE: redisplay takes another start rather than move point.
+            (set-window-start w start t)
+          (set-window-start w start)
+          (set-window-point w beg))))))
+
+(defun trel-video-mpv-notes--follow-tick (buffer)
+  "Highlight the note of BUFFER of the moment its video plays, and keep it in view."
+  (when (buffer-live-p buffer)
+    (with-current-buffer buffer
+      (let ((player trel-video-mpv--notes-player))
+        (when (and trel-video-mpv-notes-follow-mode (trel-video-mpv--player-buffer-p player))
+          (let* ((pos (with-current-buffer player (trel-video-mpv-get "time-pos" 'float)))
+                 (source (with-current-buffer player
+                           (trel-video-mpv--current-path (trel-video-mpv--this-player))))
+                 (seeking (plist-get trel-video-mpv-notes--follow :seeking)))
+            ;; libmpv takes a seek up a moment after it is asked for: until then the old
+            ;; position would take the highlight back from the note just chosen.
+            (when (and seeking pos (or (< (abs (- pos (car seeking))) 0.5)
+                                       (> (float-time) (cdr seeking))))
+              (setq seeking nil)
+              (setq trel-video-mpv-notes--follow
+                    (plist-put trel-video-mpv-notes--follow :seeking nil)))
+            (when (and pos (not seeking))
+              (trel-video-mpv-notes--highlight
+               (trel-video-mpv-notes--current-note (trel-video-mpv-notes--notes) source pos)))))))))
+
+(defun trel-video-mpv-notes--highlight (note)
+  "Highlight NOTE, a (POS SOURCE SECONDS) of the buffer, and keep it in view.
+NOTE nil highlights none."
+  (let* ((overlay (plist-get trel-video-mpv-notes--follow :overlay))
+         (notes (trel-video-mpv-notes--notes))
+         (next (car (nth 1 (memq note notes))))
+         (beg (and note (save-excursion (goto-char (car note)) (line-beginning-position))))
+         (end (and note (trel-video-mpv-notes--note-end (car note) next))))
+    (if (null note)
+        (move-overlay overlay (point-min) (point-min))
+      (unless (and (eql (overlay-start overlay) beg) (eql (overlay-end overlay) end))
+        (move-overlay overlay beg end)
+        (trel-video-mpv-notes--show-note beg end)))
+    (setq trel-video-mpv-notes--follow
+          (plist-put trel-video-mpv-notes--follow :current (car note)))))
+
+(defun trel-video-mpv-notes--follow-stop ()
+  "Stop following the video."
+  (let ((timer (plist-get trel-video-mpv-notes--follow :timer))
+        (overlay (plist-get trel-video-mpv-notes--follow :overlay)))
+    (when timer (cancel-timer timer))
+    (when overlay (delete-overlay overlay))
+    (setq trel-video-mpv-notes--follow nil)))
+
+;;;###autoload
+(define-minor-mode trel-video-mpv-notes-follow-mode
+  "Follow the video in its notes: highlight the note of the moment being played.
+A note is a line with a link to a moment of the video of the notes'
+player, and the lines after it up to the next such line or heading.
+The note whose moment is the latest at or before the video's position
+is highlighted and kept in view: other windows of the notes follow
+it; the selected one scrolls to it only while point, where you may be
+typing, stays in view.  \\<trel-video-mpv-notes-mode-map>\
+\\[trel-video-mpv-notes-seek] plays the video from the note at point."
+  :group 'trel-video-mpv-notes
+  :lighter nil
+  (trel-video-mpv-notes--follow-stop)
+  (when trel-video-mpv-notes-follow-mode
+    (unless trel-video-mpv-notes-mode
+      (trel-video-mpv-notes-mode 1))
+    (trel-video-mpv-notes--player)
+    (let ((overlay (make-overlay (point-min) (point-min) nil t nil)))
+      (overlay-put overlay 'face 'trel-video-mpv-notes-current)
+      (overlay-put overlay 'priority -10)
+      (setq trel-video-mpv-notes--follow
+            (list :overlay overlay
+                  :timer (run-at-time 0 trel-video-mpv-notes-follow-interval
+                                      #'trel-video-mpv-notes--follow-tick
+                                      (current-buffer)))))))
+
+(defun trel-video-mpv-notes--link-around-point ()
+  "Return the link of the note at point as (SOURCE SECONDS END), or nil.
+It is the first link on the line of point, else the nearest one before."
+  (save-excursion
+    (let ((found nil))
+      (end-of-line)
+      (let ((eol (point)))
+        (beginning-of-line)
+        (while (and (not found) (search-forward "trel-video-mpv:" eol t))
+          (setq found (trel-video-mpv-notes--link-at (match-beginning 0)))))
+      (unless found
+        (beginning-of-line)
+        (while (and (not found) (search-backward "trel-video-mpv:" nil t))
+          (setq found (trel-video-mpv-notes--link-at (point)))))
+      found)))
+
+(defun trel-video-mpv-notes-seek ()
+  "Play the video from the moment of the note at point.
+The note's link is the first on the line of point, else the nearest
+one before it.  The notes' player seeks there when it plays that
+video; another video is played as its link would be."
+  (interactive)
+  (let* ((link (or (trel-video-mpv-notes--link-around-point)
+                   (user-error "No link to a moment here")))
+         (player trel-video-mpv--notes-player))
+    (if (and (trel-video-mpv--player-buffer-p player)
+             (trel-video-mpv-notes--same-source-p
+              (car link) (with-current-buffer player
+                           (trel-video-mpv--current-path (trel-video-mpv--this-player)))))
+        (progn
+          (with-current-buffer player
+            (trel-video-mpv-command "seek" (trel-video-mpv--seconds-string (nth 1 link) 3)
+                                    "absolute"))
+          (unless (get-buffer-window player 'visible)
+            (display-buffer player '(nil (inhibit-same-window . t))))
+          (when trel-video-mpv-notes-follow-mode
+            (setq trel-video-mpv-notes--follow
+                  (plist-put trel-video-mpv-notes--follow :seeking
+                             (cons (nth 1 link) (+ (float-time) 2.0))))
+            (let ((eol (line-end-position)))
+              (trel-video-mpv-notes--highlight
+               (seq-find (lambda (note) (<= (car note) eol))
+                         (reverse (trel-video-mpv-notes--notes)))))))
+      (let ((buffer (trel-video-mpv--visit (trel-video-mpv--untrusted-source (car link))
+                                           (nth 1 link))))
+        (when buffer
+          (display-buffer buffer '(nil (inhibit-same-window . t)))
+          (trel-video-mpv--tie-notes (current-buffer) buffer))))))
+
 ;;;; Following links from Markdown
 
 (defun trel-video-mpv-notes-follow-markdown-link (url)
@@ -903,7 +1151,9 @@ For `markdown-follow-link-functions'."
     (define-key map "c" #'trel-video-mpv-notes-insert-cue)
     (define-key map "v" #'trel-video-mpv-notes-insert-clip)
     (define-key map "t" #'trel-video-mpv-notes-insert-text)
+    (define-key map "j" #'trel-video-mpv-notes-seek)
     (define-key map (kbd "SPC") #'trel-video-mpv-notes-toggle-pause)
+    (define-key map "F" #'trel-video-mpv-notes-follow-mode)
     (define-key map "b" #'trel-video-mpv-notes-tie)
     map)
   "Keys of the notes' commands, under `C-c _' in `trel-video-mpv-notes-mode'.")
@@ -916,7 +1166,8 @@ For `markdown-follow-link-functions'."
   "Keys of `trel-video-mpv-notes-mode'.")
 
 (defun trel-video-mpv-notes--kill-buffer ()
-  "Stop the work for the notes being killed."
+  "Stop following the video and the work for the notes being killed."
+  (trel-video-mpv-notes--follow-stop)
   (mapc #'delete-process trel-video-mpv-notes--processes))
 
 ;;;###autoload
@@ -944,6 +1195,8 @@ inserted where point was when it was asked for.
                   (or (and (= (length (seq-filter #'get-buffer-window players)) 1)
                            (seq-find #'get-buffer-window players))
                       (and (= (length players) 1) (car players)))))))
+    (when trel-video-mpv-notes-follow-mode
+      (trel-video-mpv-notes-follow-mode -1))
     (remove-hook 'kill-buffer-hook #'trel-video-mpv-notes--kill-buffer t)))
 
 (provide 'trel-video-mpv-notes)

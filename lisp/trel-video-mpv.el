@@ -108,6 +108,7 @@
 (autoload 'trel-video-mpv-playlist "trel-video-mpv-playlist" nil t)
 (autoload 'trel-video-mpv-insert-org-link "trel-video-mpv-links" nil t)
 (autoload 'trel-video-mpv-notes-mode "trel-video-mpv-notes" nil t)
+(autoload 'trel-video-mpv-notes-follow-mode "trel-video-mpv-notes" nil t)
 (autoload 'trel-video-mpv-bookmark-make-record "trel-video-mpv-links")
 
 (defvar trel-video-mpv-mode-map

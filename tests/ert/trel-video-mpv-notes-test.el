@@ -292,5 +292,73 @@ on the screen; a corner outside the picture is taken to its edge."
     (should (equal (trel-video-mpv-notes--to-video xy origin shown video) want)))
   (should (equal (trel-video-mpv-notes--rectangle '(300 . 40) '(20 . 90)) '(20 40 280 50))))
 
+(ert-deftest trel-video-mpv-notes-test-follow ()
+  "Following the video, the note of the latest moment at or before the position is
+highlighted (notes of another video left out); another window of the notes shows it, while
+point in the selected one stays where the user types. The jump key plays the video from the
+note at point."
+  (trel-test-use-real)
+  (notes-test-with player notes #'org-mode
+    (let ((link (lambda (s) (trel-video-mpv--org-link-text
+                             (trel-video-mpv-org-link-string (notes-test-video) s) "x"))))
+      (insert "* Notes\n"
+              (funcall link 1) " first\nmore of the first\n\n"
+              (funcall link 5) " on the ending\n"
+              (trel-video-mpv--org-link-text (trel-video-mpv-org-link-string "/other.mkv" 4) "o")
+              " another video\n"
+              (funcall link 3) " the middle\n"
+              "* Later\n"
+              (make-string 80 ?\n)
+              "typing here"))
+    (let ((other (save-selected-window
+                   (select-window (split-window))
+                   (switch-to-buffer notes)
+                   (set-window-start (selected-window) (point-max))
+                   (selected-window)))
+          (typing (point-max)))
+      (trel-video-mpv-notes-follow-mode 1)
+      (let ((highlighted
+             (lambda ()
+               (let ((o (plist-get trel-video-mpv-notes--follow :overlay)))
+                 (and (< (overlay-start o) (overlay-end o))
+                      (buffer-substring-no-properties (overlay-start o) (overlay-end o)))))))
+        (notes-test-at player 0.5)
+        (pkg-wait (lambda () (null (funcall highlighted))))
+        (notes-test-at player 1.2)
+        (pkg-wait (lambda () (equal (funcall highlighted)
+                                    (concat (funcall #'trel-video-mpv--org-link-text
+                                                     (trel-video-mpv-org-link-string
+                                                      (notes-test-video) 1)
+                                                     "x")
+                                            " first\nmore of the first\n"))))
+        (notes-test-at player 4.2)
+        (pkg-wait (lambda () (string-suffix-p " the middle\n" (or (funcall highlighted) ""))))
+        (should (= (point) typing))
+        (let ((start (overlay-start (plist-get trel-video-mpv-notes--follow :overlay))))
+          (should (= (window-point other) start))
+          (should (<= (window-start other) start))
+          (should (< (count-lines (window-start other) start) (window-body-height other))))
+        ;; The jump key on the note of the ending.
+        (goto-char (point-min))
+        (search-forward "on the ending")
+        (notes-test-key "C-c _ j")
+        (with-current-buffer player
+          (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v 5 0.1)))
+          (should (equal (trel-video-mpv-get "chapter" 'int) 2)))
+        (should (string-suffix-p " on the ending\n" (funcall highlighted)))
+        (trel-video-mpv-notes-follow-mode -1)
+        (should-not (plist-get trel-video-mpv-notes--follow :timer))))))
+
+(ert-deftest trel-video-mpv-notes-test-links-read-back ()
+  "Notes read their moments back from Org links, Markdown links and bare links, a full stop
+after a bare link included, and one note per line."
+  (with-temp-buffer
+    (insert "[[trel-video-mpv:/v/a \\[1\\].mkv::12.5][d]] and [[trel-video-mpv:/v/b.mkv::3]]\n"
+            "[d](trel-video-mpv:/v/a%20b.mkv::7) text\n"
+            "See trel-video-mpv:/v/c.mkv::9.25.\n")
+    (org-mode)
+    (should (equal (mapcar #'cdr (trel-video-mpv-notes--scan))
+                   '(("/v/a [1].mkv" 12.5) ("/v/a b.mkv" 7) ("/v/c.mkv" 9.25))))))
+
 (provide 'trel-video-mpv-notes-test)
 ;;; trel-video-mpv-notes-test.el ends here
