@@ -54,4 +54,6 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   trel_display_test(display-pictures pictures_test.py 180)
   # The player's states, its mouse and its windows.
   trel_display_test(display-player player_display_test.py 240)
+  # Notes beside the playing video: a frame shown inline, text read in a rectangle dragged.
+  trel_display_test(display-notes notes_test.py 240)
 endif()
