@@ -749,25 +749,23 @@ A point outside the picture is taken to its nearest edge."
   (list (min (car a) (car b)) (min (cdr a) (cdr b))
         (abs (- (car a) (car b))) (abs (- (cdr a) (cdr b)))))
 
-(defun trel-video-mpv-notes--picture-geometry (window)
-  "Return where the picture of WINDOW's buffer is, and its size: (ORIGIN . SHOWN).
-The picture is the image that begins the buffer, as a player and a
-still of a frame show it; ORIGIN is its top left corner in WINDOW's
-text area and SHOWN its size, (X . Y) conses in pixels, margins left
-out."
-  (with-current-buffer (window-buffer window)
-    (let* ((posn (posn-at-point (point-min) window))
-           (display (or (get-char-property (point-min) 'display window)
-                        (and posn (posn-image posn))))
-           (size (and (eq (car-safe display) 'image)
-                      (image-size display t (window-frame window))))
-           (margin (plist-get (cdr-safe display) :margin))
-           (mx (cond ((consp margin) (car margin)) ((numberp margin) margin) (t 0)))
-           (my (cond ((consp margin) (cdr margin)) ((numberp margin) margin) (t 0))))
-      (unless (and posn size)
-        (user-error "No picture is shown here"))
-      (cons (cons (+ (car (posn-x-y posn)) mx) (+ (cdr (posn-x-y posn)) my))
-            (cons (- (car size) (* 2 mx)) (- (cdr size) (* 2 my)))))))
+(defun trel-video-mpv-notes--picture-geometry (posn)
+  "Return where the picture under POSN is, and its size: (ORIGIN . SHOWN).
+POSN is the position of a mouse event on an image, such as a player's
+picture or a still of a frame.  ORIGIN is the top left corner of the
+picture in the text area of its window and SHOWN its size on the
+screen, (X . Y) conses in pixels, the image's margins left out."
+  (let* ((image (posn-image posn))
+         (object (posn-object-x-y posn))
+         (margin (plist-get (cdr-safe image) :margin))
+         (mx (cond ((consp margin) (car margin)) ((numberp margin) margin) (t 0)))
+         (my (cond ((consp margin) (cdr margin)) ((numberp margin) margin) (t 0))))
+    (unless (and (eq (car-safe image) 'image) object)
+      (user-error "Start the rectangle on the picture"))
+    ;; The event's place within the image counts its margins; its size does not.
+    (cons (cons (+ (- (car (posn-x-y posn)) (car object)) mx)
+                (+ (- (cdr (posn-x-y posn)) (cdr object)) my))
+          (posn-object-width-height posn))))
 
 (defun trel-video-mpv-notes--drag-rectangle (event video)
   "Return the rectangle of the drag EVENT on a picture of a video of size VIDEO.
@@ -775,7 +773,7 @@ The rectangle is (X Y W H) in the video's pixels."
   (let* ((start (event-start event))
          (end (event-end event))
          (window (posn-window start))
-         (geometry (trel-video-mpv-notes--picture-geometry window)))
+         (geometry (trel-video-mpv-notes--picture-geometry start)))
     (trel-video-mpv-notes--rectangle
      (trel-video-mpv-notes--to-video (posn-x-y start) (car geometry) (cdr geometry) video)
      (trel-video-mpv-notes--to-video

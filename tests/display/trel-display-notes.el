@@ -48,12 +48,11 @@
   (let* ((buffer (get-buffer " *trel-video-mpv still*"))
          (w (and buffer (get-buffer-window buffer))))
     (when w
+      ;; The still begins its buffer, at the top left corner of the window's text.
       (let* ((image (with-current-buffer buffer (get-text-property (point-min) 'display)))
-             (posn (posn-at-point 1 w))
              (size (image-size image t))
              (video (trel-video-mpv-notes--video-size trel-display-buffer)))
-        (append (trel-display-body-box w (car (posn-x-y posn)) (cdr (posn-x-y posn))
-                                       (car size) (cdr size))
+        (append (trel-display-body-box w 0 0 (car size) (cdr size))
                 (list (car video) (cdr video)))))))
 
 (defun trel-display-step ()
