@@ -76,10 +76,32 @@ Run BODY in NOTES, in the selected window, then kill both."
            (delete-other-windows))))))
 
 (defun notes-test-at (player seconds)
-  "Seek PLAYER, paused, to SECONDS and wait until it is there."
+  "Seek PLAYER, paused, to SECONDS and wait until it is there.
+A seek libmpv takes up together with one of its own, such as the one that
+reads a subtitle track just chosen, can end elsewhere: it is asked for again."
   (with-current-buffer player
-    (trel-video-mpv-command "seek" (number-to-string seconds) "absolute+exact")
-    (pkg-prop "time-pos" 'float (lambda (v) (pkg-near v seconds 0.05)))))
+    (pkg-wait
+     (lambda ()
+       (trel-video-mpv-command "seek" (number-to-string seconds) "absolute+exact")
+       (trel-test-wait-until
+        (lambda () (pkg-near (trel-video-mpv-get "time-pos" 'float) seconds 0.05))
+        5)))))
+
+(defun notes-test-play (player from to &optional out-of-cue)
+  "Choose PLAYER's subtitle track, play it from FROM (nil: from where it is) to TO, pause.
+Wait until it shows a cue, or with OUT-OF-CUE until it shows none.  Played through, as a
+user would, rather than sought into: a paused player that has sought shows the cue of
+where it was, or none if the seek landed past the cue's packet in the file."
+  (with-current-buffer player
+    (trel-video-mpv-set "sid" 1)
+    (when from
+      (notes-test-at player from))
+    (trel-video-mpv-set "pause" nil)
+    (pkg-prop "time-pos" 'float (lambda (v) (and v (>= v to))))
+    (trel-video-mpv-set "pause" t)
+    ;; Between cues libmpv's text is empty.
+    (pkg-wait (lambda () (eq (and (member (trel-video-mpv-get "sub-text" 'string) '(nil "")) t)
+                             (and out-of-cue t))))))
 
 (defun notes-test-key (keys)
   "Run the command of KEYS, such as \"C-c _ f\", in the current buffer."
@@ -96,11 +118,13 @@ Run BODY in NOTES, in the selected window, then kill both."
 
 (defun notes-test-link-regexp (seconds &optional org)
   "Return a regexp of the link to the fixture at SECONDS, in Org's brackets if ORG.
-SECONDS is whole: the link may be a few hundredths later, where libmpv has the frame or
-the cue (the sound's encoder delay shifts the fixture's times)."
+SECONDS is whole, or nil for any time: the link may be a few hundredths later, where libmpv
+has the frame or the cue (the sound's encoder delay shifts the fixture's times)."
   (let ((link (concat (regexp-quote (string-remove-suffix
                                       "0" (trel-video-mpv-org-link-string (notes-test-video) 0)))
-                      (number-to-string seconds) "\\(?:\\.0[0-9]*\\)?")))
+                      (if seconds
+                          (concat (number-to-string seconds) "\\(?:\\.0[0-9]*\\)?")
+                        "[0-9.]+"))))
     (if org
         (concat "\\[\\[" link "\\]\\[notes video\\.mkv 0:0[0-9]\\]\\]")
       link)))
@@ -141,9 +165,7 @@ into the notes where point was, after the link to its moment: an Org image link,
 was typed meanwhile staying after it. With C-u the subtitles on the screen are left out."
   (trel-test-use-real)
   (notes-test-with player notes #'org-mode
-    (with-current-buffer player (trel-video-mpv-set "sid" 1))
-    (notes-test-at player 2)
-    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+    (notes-test-play player 0.8 1.6)
     (let ((trel-video-mpv-notes-frame-subtitles t))
       (notes-test-key "C-c _ f")
       (should (string-match-p "frame" (trel-video-mpv-notes--lighter)))
@@ -156,12 +178,12 @@ was typed meanwhile staying after it. With C-u the subtitles on the screen are l
            (files (directory-files (expand-file-name "media-notes-test" pkg-dir) t "\\.png\\'")))
       (ert-info ((format "%S" lines))
         (should (= (length lines) 7))
-        (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) "\\'") (nth 0 lines)))
+        (should (string-match-p (concat "\\`" (notes-test-link-regexp nil t) "\\'") (nth 0 lines)))
         (should (equal (nth 1 lines) "#+attr_org: :width 480"))
         (should (string-match-p "\\`\\[\\[file:.*media-notes-test/notes-video-0h00m0[12]\\.[0-9]+s\\.png\\]\\]\\'"
                                 (nth 2 lines)))
         (should (equal (nth 3 lines) "typed meanwhile"))
-        (should (string-match-p (concat "\\`" (notes-test-link-regexp 2 t) "\\'") (nth 4 lines)))
+        (should (equal (nth 4 lines) (nth 0 lines)))
         (should (string-match-p "\\`\\[\\[file:.*\\.png\\]\\]\\'" (nth 6 lines))))
       (should (= (length files) 2))
       (dolist (f files) (pkg-check-image f 640 360))
@@ -181,19 +203,14 @@ subtitle track chosen, or between cues, the command says why."
     (notes-test-at player 4.5)
     (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
       (should (string-match-p "No subtitle track is chosen" (cadr err))))
-    ;; A track chosen while paused is read from the next seek on.
-    (with-current-buffer player (trel-video-mpv-set "sid" 1))
-    (notes-test-at player 4.6)
-    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+    (notes-test-play player 0.1 0.3 t)
+    (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
+      (should (string-match-p "No cue is spoken at 0:00" (cadr err))))
+    (notes-test-play player nil 4.4)
     (notes-test-key "C-c _ c")
     (should (string-match-p (concat "\\`" (notes-test-link-regexp 4 t)
                                     " SECOND cue line two \\'")
-                            (buffer-string)))
-    (notes-test-at player 3.5)
-    (pkg-wait (lambda () (null (with-current-buffer player
-                                 (trel-video-mpv-get "sub-text" 'string)))))
-    (let ((err (should-error (notes-test-key "C-c _ c") :type 'user-error)))
-      (should (string-match-p "No cue is spoken at 0:03" (cadr err))))))
+                            (buffer-string)))))
 
 (defun notes-test-duration (file)
   "Return the duration of FILE as ffprobe reads it."
@@ -224,10 +241,8 @@ own message is shown when it fails, and a missing ffmpeg is named with its packa
     (erase-buffer)
     (with-current-buffer player
       (trel-video-mpv-set "ab-loop-a" "no")
-      (trel-video-mpv-set "ab-loop-b" "no")
-      (trel-video-mpv-set "sid" 1))
-    (notes-test-at player 4.5)
-    (pkg-wait (lambda () (with-current-buffer player (trel-video-mpv-get "sub-text" 'string))))
+      (trel-video-mpv-set "ab-loop-b" "no"))
+    (notes-test-play player 3.7 4.4)
     (let ((trel-video-mpv-notes-clip-format 'gif))
       (notes-test-key "C-c _ v")
       (notes-test-wait-jobs notes))
@@ -282,7 +297,8 @@ with its packages."
 
 (ert-deftest trel-video-mpv-notes-test-rectangles ()
   "A drag on a picture maps to the video's pixels, through the picture's place and size
-on the screen; a corner outside the picture is taken to its edge."
+on the screen, read from the drag's start; a corner outside the picture is taken to its edge,
+and a drag that does not start on a picture is refused."
   (pcase-dolist (`(,xy ,origin ,shown ,video ,want)
                  '(((10 . 20) (10 . 20) (320 . 180) (640 . 360) (0 . 0))
                    ((170 . 110) (10 . 20) (320 . 180) (640 . 360) (320 . 180))
@@ -290,7 +306,23 @@ on the screen; a corner outside the picture is taken to its edge."
                    ((0 . 500) (10 . 20) (320 . 180) (640 . 360) (0 . 360))
                    ((100 . 100) (0 . 0) (1280 . 720) (640 . 360) (50 . 50))))
     (should (equal (trel-video-mpv-notes--to-video xy origin shown video) want)))
-  (should (equal (trel-video-mpv-notes--rectangle '(300 . 40) '(20 . 90)) '(20 40 280 50))))
+  (should (equal (trel-video-mpv-notes--rectangle '(300 . 40) '(20 . 90)) '(20 40 280 50)))
+  ;; A drag that starts on a picture of 320x180 with margins of 20 and 10, whose top left
+  ;; corner is at (30 . 20) in the window, and ends on it or outside the window.
+  (let* ((w (selected-window))
+         (image '(image :type png :file "x.png" :margin (20 . 10)))
+         (start (list w 1 '(110 . 60) 0 nil 1 '(0 . 0) image '(100 . 50) '(320 . 180)))
+         (inside (list w 1 '(190 . 140) 0 nil 1 '(0 . 0) image '(180 . 130) '(320 . 180)))
+         (outside (list (next-window) 1 '(5000 . -3) 0)))
+    (should (equal (trel-video-mpv-notes--picture-geometry start) '((30 . 20) . (320 . 180))))
+    (should (equal (trel-video-mpv-notes--drag-rectangle (list 'drag-mouse-1 start inside)
+                                                         '(640 . 360))
+                   '(160 80 160 160)))
+    (should (equal (trel-video-mpv-notes--drag-rectangle (list 'drag-mouse-1 start outside)
+                                                         '(640 . 360))
+                   '(160 0 480 80)))
+    (should-error (trel-video-mpv-notes--picture-geometry (list w 1 '(10 . 10) 0 nil 5))
+                  :type 'user-error)))
 
 (ert-deftest trel-video-mpv-notes-test-follow ()
   "Following the video, the note of the latest moment at or before the position is
