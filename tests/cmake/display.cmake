@@ -79,4 +79,7 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
 
   # A video far larger than the screen, on both paths and in a sheet of pictures.
   trel_display_test(display-big-frames big_frames_test.py 300)
+
+  # Notes beside the playing video: a frame shown inline, text read in a rectangle dragged.
+  trel_display_test(display-notes notes_test.py 240)
 endif()
