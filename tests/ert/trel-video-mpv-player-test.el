@@ -181,11 +181,10 @@ written), since the code the signal stopped may be inside libmpv with its locks 
          (output (generate-new-buffer " *pkg-sigterm*"))
          (child (make-process
                  :name "pkg-sigterm" :buffer output :noquery t
-                 :command (list (expand-file-name invocation-name invocation-directory)
-                                "-Q" "--batch" "-l" script
-                                "--eval" "(while t (sleep-for 1))"))))
+                 :command (trel-test-emacs-command `(progn (load ,script nil t)
+                                                           (while t (sleep-for 1)))))))
     (unwind-protect
-        (ert-info ((with-current-buffer output (buffer-string)) :prefix "child Emacs: ")
+        (trel-test-showing (with-current-buffer output (buffer-string))
           (should (trel-test-wait-until
                    (lambda () (with-current-buffer output
                                 (string-match-p "^ready$" (buffer-string))))
