@@ -49,8 +49,11 @@ number flushes less often and holds more images in memory."
 (defcustom trel-video-mpv-ring-directory nil
   "Directory for the ring files of the players, or nil for a default.
 Each player makes a private directory inside it.  The default is
-XDG_RUNTIME_DIR when it is set (usually in memory), else the
-variable `temporary-file-directory'."
+XDG_RUNTIME_DIR when it is set (usually in memory), else /dev/shm on
+GNU/Linux, else the variable `temporary-file-directory'.  Where a
+directory cannot take the files (it cannot be written, or has too
+little room for them) the next of these is used, and the frames are
+rendered in memory when none can; each is said once."
   :group 'trel-video-mpv
   :type '(choice (const :tag "Default" nil) directory))
 
@@ -129,25 +132,146 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
 
 ;;;; The ring
 
-(defun trel-video-mpv--ring-base ()
-  "Return the directory in which players make their ring directories."
-  (or trel-video-mpv-ring-directory
-      ;; In memory where there is such a place: a frame file on a disk costs the kernel as
-      ;; much as the frame's conversion.
-      (seq-find (lambda (dir) (and dir (file-directory-p dir) (file-writable-p dir)))
-                (list (getenv "XDG_RUNTIME_DIR")
-                      (and (eq system-type 'gnu/linux) "/dev/shm")))
-      temporary-file-directory))
+;; Each ring has a directory of its own, named after the Emacs that made it (its process
+;; number and start time), so that the directories a crash, a kill -9 or a hang at exit left
+;; behind are known for what they are and removed when a later Emacs starts a ring.
+
+(defconst trel-video-mpv--ring-name-regexp
+  "\\`trel-video-mpv-\\([0-9]+\\)-\\([0-9]+\\)-[^/]+\\'"
+  "How a ring directory is named: the process number and start time of its Emacs.")
+
+(defconst trel-video-mpv--ring-frame-room 4096
+  "Bytes a ring file takes beyond its pixels, and more, for its header.")
+
+(defvar trel-video-mpv--ring-owner nil
+  "\"PID-START\" of this Emacs, as the names of its ring directories show it.")
+
+(defvar trel-video-mpv--ring-bases-swept nil
+  "The bases whose ring directories left behind have been removed in this session.")
+
+(defvar trel-video-mpv--ring-bases-told nil
+  "The bases this session has said it could not use, which it does not say again.")
+
+(defvar trel-video-mpv--ring-memory-told nil
+  "Non-nil once this session has said that frames are rendered in memory instead.")
+
+(defun trel-video-mpv--process-start (pid)
+  "Return when the process PID started, in whole seconds, or nil when not known."
+  (let ((start (alist-get 'start (process-attributes pid))))
+    (and start (floor (float-time start)))))
+
+(defun trel-video-mpv--ring-owner ()
+  "Return \"PID-START\" of this Emacs for the names of its ring directories."
+  (or trel-video-mpv--ring-owner
+      (setq trel-video-mpv--ring-owner
+            (format "%d-%d" (emacs-pid) (or (trel-video-mpv--process-start (emacs-pid)) 0)))))
+
+(defun trel-video-mpv--ring-file-names ()
+  "Return the names of the files of a ring in its directory."
+  (cl-loop for n below 12
+           nconc (list (format "frame-%d.tif" n) (format "frame-%d.ppm" n))))
+
+(defun trel-video-mpv--remove-ring-directory (dir)
+  "Delete the ring files in DIR, then DIR when nothing else is left in it.
+A link at a ring file's name is deleted itself, never what it points to."
+  (dolist (name (trel-video-mpv--ring-file-names))
+    (ignore-errors (delete-file (expand-file-name name dir))))
+  (ignore-errors (delete-directory dir)))
+
+(defun trel-video-mpv--ring-owner-gone-p (pid start)
+  "Return non-nil when the Emacs of process PID that started at START has ended.
+A process of that number started at another time is another one: the
+number was given again."
+  (let ((now (trel-video-mpv--process-start pid)))
+    ;; The start time is computed from the time since boot, which moves by a tick or so.
+    (or (null now) (> (abs (- now start)) 2))))
+
+(defun trel-video-mpv--sweep-rings (base)
+  "Remove the ring directories in BASE left by Emacs sessions that have ended.
+Only directories of this user named after their Emacs, and in them only
+the ring's files: a link is never followed, and a directory holding
+anything else stays.  Nothing is removed where the start time of a
+process cannot be known, as a process number alone may have been reused."
+  (unless (member base trel-video-mpv--ring-bases-swept)
+    (push base trel-video-mpv--ring-bases-swept)
+    (when (trel-video-mpv--process-start (emacs-pid))
+      (dolist (name (ignore-errors
+                      (directory-files base nil trel-video-mpv--ring-name-regexp t)))
+        (let ((dir (expand-file-name name base))
+              (pid (string-to-number (progn (string-match trel-video-mpv--ring-name-regexp name)
+                                            (match-string 1 name))))
+              (start (string-to-number (match-string 2 name))))
+          (when (and (> start 0)
+                     (not (eql pid (emacs-pid)))
+                     ;; Not a link: `file-attributes' does not follow one.
+                     (let ((attributes (file-attributes dir 'integer)))
+                       (and (eq t (file-attribute-type attributes))
+                            (eql (file-attribute-user-id attributes) (user-uid))))
+                     (trel-video-mpv--ring-owner-gone-p pid start))
+            (trel-video-mpv--remove-ring-directory dir)))))))
+
+(defun trel-video-mpv--ring-bases ()
+  "Return the directories to make a ring directory in, the one to try first first."
+  (let ((bases (delq nil (list trel-video-mpv-ring-directory
+                               ;; In memory where there is such a place: a frame file on a disk
+                               ;; costs the kernel as much as the frame's conversion.
+                               (getenv "XDG_RUNTIME_DIR")
+                               (and (eq system-type 'gnu/linux) "/dev/shm")
+                               temporary-file-directory))))
+    (delete-dups
+     (mapcar #'file-name-as-directory
+             (mapcar #'expand-file-name
+                     (cons (car bases) (seq-filter #'file-directory-p (cdr bases))))))))
+
+(defun trel-video-mpv--ring-bytes (size)
+  "Return the bytes a ring of frames of SIZE, a (W . H) cons, takes at most."
+  (* 12 (+ trel-video-mpv--ring-frame-room (* 3 (car size) (cdr size)))))
+
+(defun trel-video-mpv--ring-room-problem (base bytes)
+  "Return why BASE has no room for BYTES more, or nil when it has or cannot tell."
+  (let ((free (nth 2 (ignore-errors (file-system-info base)))))
+    (when (and free (< free bytes))
+      (format "%s has %d MB free, the frames take %d MB" (abbreviate-file-name base)
+              (/ free 1000000) (ceiling bytes 1000000.0)))))
+
+(defun trel-video-mpv--ring-tell (base why)
+  "Say once that the ring files cannot go to BASE, because of WHY."
+  (unless (member base trel-video-mpv--ring-bases-told)
+    (push base trel-video-mpv--ring-bases-told)
+    (message "trel-video-mpv: the frames cannot go to %s: %s"
+             (abbreviate-file-name base) why)))
+
+(defun trel-video-mpv--ring-make-directory (bytes)
+  "Make a ring directory with room for BYTES; return its name, or nil.
+Nil means no directory could be made.  The bases of
+`trel-video-mpv--ring-bases' are tried in turn; one that fails is said
+once."
+  (cl-loop
+   for base in (trel-video-mpv--ring-bases)
+   thereis
+   (let ((problem (trel-video-mpv--ring-room-problem base bytes)))
+     (if problem
+         (progn (trel-video-mpv--ring-tell base problem) nil)
+       (condition-case err
+           (progn
+             (trel-video-mpv--sweep-rings base)
+             (make-temp-file (expand-file-name (format "trel-video-mpv-%s-"
+                                                       (trel-video-mpv--ring-owner))
+                                               base)
+                             t))
+         (file-error (trel-video-mpv--ring-tell base (error-message-string err))
+                     nil))))))
 
 (defun trel-video-mpv--ring-start-for (d p size)
   "Start the ring of the display D of player P at SIZE; return nil if it fails."
-  (let ((dir (make-temp-file (expand-file-name "trel-video-mpv-" (trel-video-mpv--ring-base)) t))
+  (let ((dir (trel-video-mpv--ring-make-directory (trel-video-mpv--ring-bytes size)))
         (type (trel-video-mpv--image-type)))
     (setf (trel-video-mpv--ring-display-dir d) dir
           (trel-video-mpv--ring-display-type d) type)
-    (when (trel-video-mpv--ring-start (trel-video-mpv--player-handle p)
-                                      (expand-file-name "frame" dir) type size
-                                      trel-video-mpv-max-frame-rate)
+    (when (and dir
+               (trel-video-mpv--ring-start (trel-video-mpv--player-handle p)
+                                           (expand-file-name "frame" dir) type size
+                                           trel-video-mpv-max-frame-rate))
       (setf (trel-video-mpv--ring-display-running d) t
             (trel-video-mpv--image-display-size d) size))))
 
@@ -165,8 +289,12 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
           (trel-video-mpv--image-display-shown ppm) (trel-video-mpv--image-display-shown d))
     (setf (trel-video-mpv--player-display p) ppm)
     (let ((dir (trel-video-mpv--ring-display-dir d)))
-      (when (and dir (file-directory-p dir))
-        (delete-directory dir t)))))
+      (if (and dir (file-directory-p dir))
+          (trel-video-mpv--remove-ring-directory dir)
+        (unless trel-video-mpv--ring-memory-told
+          (setq trel-video-mpv--ring-memory-told t)
+          (message "trel-video-mpv: no directory can take the frames: \
+they are rendered in memory instead, which costs more"))))))
 
 (cl-defmethod trel-video-mpv--display-draw ((d trel-video-mpv--ring-display) p _window size)
   "Show the newest ring file of player P through D, wanted at SIZE (nil: none)."
@@ -204,7 +332,7 @@ AGAIN non-nil means IMAGE is the frame on the screen, placed anew."
   (cl-call-next-method)
   (let ((dir (trel-video-mpv--ring-display-dir d)))
     (when (and dir (file-directory-p dir))
-      (delete-directory dir t))))
+      (trel-video-mpv--remove-ring-directory dir))))
 
 ;;;; PPM strings
 

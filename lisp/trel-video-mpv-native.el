@@ -12,7 +12,10 @@
 ;; the module, builds it with CMake on demand, loads it, and wraps its
 ;; primitives (every trel-video-mpv--native-* call of the package is here).
 ;; Every libmpv player it makes is closed when Emacs exits, whoever made
-;; it: Emacs runs no finalizer then.
+;; it: Emacs runs no finalizer then.  Emacs also exits from its handler of
+;; SIGTERM, SIGHUP and SIGINT, running `kill-emacs-hook' wherever the
+;; signal stopped it (in a garbage collection, inside Xlib or libmpv):
+;; then the module only drops the ring files, and nothing else is done.
 ;;
 ;; It uses trel-video-mpv-util only.
 
@@ -45,6 +48,8 @@
 (declare-function trel-video-mpv--native-async-format "ext:trel-video-mpv" (player format))
 (declare-function trel-video-mpv--native-notify "ext:trel-video-mpv"
                   (player process &optional observe))
+(declare-function trel-video-mpv--native-async-private "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-exit-from-signal "ext:trel-video-mpv" ())
 
 ;;;; Options
 
@@ -333,11 +338,14 @@ do, nil when it cannot be wired."
 
 (defun trel-video-mpv--ring-start (handle prefix type size rate)
   "Start the ring of HANDLE: files named after PREFIX, of TYPE, at SIZE.
-TYPE is `tiff' or `pbm'; the files are PREFIX-0 to PREFIX-11.
+TYPE is `tiff' or `pbm'; the files are PREFIX-0 to PREFIX-11, in a
+directory of the ring's own, which goes with them when Emacs exits.
 SIZE is (WIDTH . HEIGHT); RATE is the most frames a second, or nil.
 Return non-nil when it runs."
   (when (eq type 'pbm)
     (trel-video-mpv--native-async-format handle 'ppm))
+  (when (fboundp 'trel-video-mpv--native-async-private) ; a module built before it had none
+    (trel-video-mpv--native-async-private handle))
   (trel-video-mpv--native-async-start handle prefix (car size) (cdr size) rate))
 
 (defun trel-video-mpv--ring-resize (handle size)
@@ -352,9 +360,31 @@ Return non-nil when it runs."
   "Have the ring of HANDLE render nothing while HOLD is non-nil."
   (trel-video-mpv--native-async-hold handle hold))
 
+(defvar trel-video-mpv--exiting-from-signal nil
+  "Non-nil once Emacs is known to exit from a signal handler.")
+
+(defun trel-video-mpv--exit-from-signal-p ()
+  "Return non-nil when Emacs exits from a signal handler, having dropped the rings.
+Emacs runs `kill-emacs' from its handler of SIGTERM, SIGHUP and
+SIGINT, wherever the signal stopped it: in a garbage collection, inside
+Xlib, or inside libmpv with its locks held.  Then the module has
+deleted the files of every ring, and removed their directories, without
+waiting for anything; nothing else may be done: no libmpv call, no X
+call, and as little Lisp as can be.  Only the first call asks the
+module, and none does without players."
+  (or trel-video-mpv--exiting-from-signal
+      (and trel-video-mpv--handles
+           ;; A module built before it came cannot tell: the exit is taken for a normal one.
+           (fboundp 'trel-video-mpv--native-exit-from-signal)
+           (setq trel-video-mpv--exiting-from-signal
+                 (trel-video-mpv--native-exit-from-signal)))))
+
 (defun trel-video-mpv--close-all ()
-  "Close every libmpv player still open: finalizers do not run at exit."
-  (mapc #'trel-video-mpv--mpv-destroy (copy-sequence trel-video-mpv--handles)))
+  "Close every libmpv player still open: finalizers do not run at exit.
+Not when Emacs exits from a signal handler: closing a player waits for
+libmpv, which the code the signal stopped may be inside."
+  (unless (trel-video-mpv--exit-from-signal-p)
+    (mapc #'trel-video-mpv--mpv-destroy (copy-sequence trel-video-mpv--handles))))
 
 ;; Late: the players' own exit functions save their positions first.
 (add-hook 'kill-emacs-hook #'trel-video-mpv--close-all 90)

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the module, the fake libmpv and the tests, run by CTest (ERT suites in real Emacs against
-#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb, the
+#      the real libmpv and the fake, GoogleTest units, the windowed display tests on Xvfb, the
 #      package's lint, the package installed by a user from scripts/bundle.sh's source package);
-#   2. the ERT suites, the package's compile, checkdoc and package-lint checks, the display test
+#   2. the ERT suites, the package's compile, checkdoc and package-lint checks, the display tests
 #      and the install by a user (package-vc-install) again on Emacs 30 (Debian's
 #      bookworm-backports build, unpacked into build/emacs30, not installed), with one line of
-#      counts for each Emacs;
+#      counts for each Emacs, and the display test of libmpv drawing into a GL widget of Emacs
+#      30's pure GTK build on weston (unpacked into build/emacs30-pgtk);
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
@@ -76,12 +77,14 @@ summary() {
 status=0
 step "build and test"
 build build
-run_ctest build || status=1
+# The weston test runs once, with Emacs 30's pure GTK build, in the next step.
+run_ctest build -LE wayland || status=1
 emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
 
 step "Emacs 30: ERT suites, package checks and display tests"
 emacs30=$(scripts/emacs-backports.sh build/emacs30)
-build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
+emacs30_pgtk=$(scripts/emacs-backports.sh --pgtk build/emacs30-pgtk)
+build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30" -DTREL_PGTK_EMACS="$emacs30_pgtk"
 run_ctest build-emacs30 -L 'ert|lint|display|install' || status=1
 
 step "ERT suites and display tests on each Emacs"

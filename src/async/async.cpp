@@ -38,16 +38,30 @@ trel_static_lock g_rings_mu;
 trel_mpv_player *g_rings = nullptr;
 bool g_exit_handler_set = false;
 
+// The directory of a private ring, once its files are gone: rmdir removes it only when empty.
+void remove_private_dir(const trel_mpv_player *p) {
+    if (!p->pipeline.ring_private) return;
+    char dir[trel_ring_prefix_cap];
+    if (trel_ring_directory(dir, sizeof dir, p->pipeline.path_prefix)) trel_dir_remove(dir);
+}
+
 // At exit the workers still run, so each one is told first that its names are given up, and
 // then the names are deleted: a worker that was opening a file just then removes one it made
-// itself (see write_ring_file). No worker is waited for, and no lock of theirs is taken.
-void delete_rings_at_exit() {
-    trel_static_lock_acquire(&g_rings_mu);
+// itself (see write_ring_file). No worker is waited for, and no lock of theirs is taken. The
+// list's lock is only tried: when Emacs exits from a signal handler, the Lisp thread it
+// interrupted may hold it, and would never let it go; the rings are then left to the next start.
+void give_up_rings() {
+    if (!trel_static_lock_try_acquire(&g_rings_mu)) return;
     for (trel_mpv_player *p = g_rings; p; p = p->pipeline.ring_next) {
         p->pipeline.rings_released.store(1);
         delete_ring_files(p);
+        remove_private_dir(p);
     }
     trel_static_lock_release(&g_rings_mu);
+}
+
+void delete_rings_at_exit() {
+    give_up_rings();
 }
 
 void list_ring(trel_mpv_player *p) {
@@ -200,6 +214,12 @@ void trel_mpv_async_mark_dirty(trel_mpv_player *p) {
     locked g(p);
     p->pipeline.dirty = 1;
     trel_cond_signal(&p->pipeline.wake);
+}
+
+bool trel_mpv_async_give_up_at_signal() {
+    if (!trel_in_fatal_signal_handler()) return false;
+    give_up_rings();
+    return true;
 }
 
 void trel_mpv_async_stop(trel_mpv_player *p) {

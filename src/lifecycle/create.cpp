@@ -132,16 +132,11 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *)
     trel_mpv_player *p = new_player(env, nargs, args, "auto-copy");
     if (!p) return l.nil();
 
-    char sw[] = "sw";
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw},
-                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
-    if (g_mpv.mpv_render_context_create(&p->render_ctx, p->mpv, params) < 0) {
-        p->render_ctx = nullptr;
+    if (!trel_mpv_attach_sw_render(p)) {
         trel_mpv_teardown(p);
         trel_mpv_drop_ref(p);
         return l.nil();
     }
-    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, trel_mpv_on_render_update, p);
     return trel_mpv_player_to_lisp(env, p);
 }
 

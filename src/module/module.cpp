@@ -3,6 +3,7 @@
 #include "../async/async.h"
 #include "../control/control.h"
 #include "../frames/frames.h"
+#include "../gtk/gtk.h"
 #include "../mpvlib/mpvlib.h"
 #include "../notify/notify.h"
 #include "../platform/platform.h"
@@ -160,6 +161,61 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "FORMAT is `tiff' or `ppm' (files PREFIX-N.ppm). Answers t, or nil when PLAYER\n"
      "is closed, FORMAT is another value or the pipeline runs already.\n\n"
      "(fn PLAYER FORMAT)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-async-private", 1, 1, f_async_private,
+     "Make the directory of PLAYER's ring prefix the ring's own, before its pipeline starts.\n"
+     "The directory (the prefix up to its last slash) is then removed with the ring's files\n"
+     "when Emacs exits, if nothing else is left in it. Answers t, or nil when PLAYER is\n"
+     "closed or the pipeline runs already.\n\n"
+     "(fn PLAYER)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-exit-from-signal", 0, 0, f_exit_from_signal,
+     "Give up every ring at once when Emacs exits from a signal handler; answer t then.\n"
+     "Emacs runs `kill-emacs' from its handler of SIGTERM, SIGHUP and SIGINT, wherever the\n"
+     "signal stopped it: then the files of every running ring are deleted and private ring\n"
+     "directories removed, with no lock waited for and no thread joined, and the caller must\n"
+     "call no other primitive. Answers nil and does nothing at any other time (always on\n"
+     "systems without such signals).\n\n"
+     "(fn)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-place", 6, 6, f_gtk_place,
+     "Have libmpv draw PLAYER's picture in a GL widget laid over a pure GTK frame.\n"
+     "WINDOW-ID is the frame's `window-id' parameter; X and Y, 0 to 32767, place the\n"
+     "widget in the frame's drawing area, where `window-inside-pixel-edges' counts;\n"
+     "WIDTH and HEIGHT, 1 to 8192, size it. A first call takes the place of PLAYER's\n"
+     "software render context, so that frame-ready-p, the render primitives and\n"
+     "async-start answer nil until `trel-video-mpv--native-gtk-release'; later calls\n"
+     "move, resize and show the widget, into another frame too. Keys and clicks over\n"
+     "it go to Emacs. Main thread only.\n"
+     "Answers t; nil when PLAYER is closed, WINDOW-ID is no string or a number is out\n"
+     "of range (a number of another type raises Emacs's error); or an error pair\n"
+     "(CODE . MESSAGE): not Emacs's main thread, no GTK, a child frame (\"0\"), no\n"
+     "live GTK window of this Emacs, a frame not shown yet, no OpenGL, a running\n"
+     "background pipeline, or a player without a render context of its own.\n\n"
+     "(fn PLAYER WINDOW-ID X Y WIDTH HEIGHT)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-hide", 1, 1, f_gtk_hide,
+     "Take PLAYER's GL widget off the screen; `trel-video-mpv--native-gtk-place'\n"
+     "shows it again. Frames that come meanwhile are passed over undrawn, and the\n"
+     "clock and the sound go on. Answers t, nil when PLAYER is closed or has no\n"
+     "widget, or an error pair off the main thread.\n\n"
+     "(fn PLAYER)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-release", 1, 1, f_gtk_release,
+     "Destroy PLAYER's GL widget and give PLAYER a software render context again.\n"
+     "Destroying the player or the widget's frame destroys the widget too. Answers t,\n"
+     "nil when PLAYER is closed or has no GL widget, or an error pair off the main\n"
+     "thread or when libmpv refuses the software context.\n\n"
+     "(fn PLAYER)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-stats", 1, 1, f_gtk_stats,
+     "Answer the frame counts of PLAYER's GL widget as a plist:\n"
+     ":frames new frames drawn, :redraws frames drawn again, :skipped frames passed\n"
+     "over while off the screen, :dropped and :decoder-dropped libmpv's counts of\n"
+     "frames its video output and its decoder dropped, :shown whether the widget is\n"
+     "on the screen, :context whether it has libmpv's OpenGL render context.\n"
+     "Answers nil when PLAYER is closed or has no GL widget.\n\n"
+     "(fn PLAYER)"},
 };
 
 emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {

@@ -74,6 +74,9 @@ struct trel_pipeline {
     std::int32_t hold;
     // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
     std::int32_t ring_ppm;
+    // Set before the worker starts, read only afterwards: the directory of the prefix is the
+    // ring's own, removed with the ring's files at exit.
+    std::int32_t ring_private;
 };
 
 // The wake-up pipe: the descriptor Lisp reads, plus one (0: not wired), set once on the Lisp
@@ -103,6 +106,13 @@ struct trel_mpv_player {
     trel_pipeline pipeline;
     // Wake-ups (src/notify).
     trel_wakeups wakeups;
+
+    // A display that draws the picture itself, in a toolkit widget with a render context of its
+    // own in place of render_ctx (src/gtk). Teardown calls display_release first, so that the
+    // display gives up its render context while the core still lives. Both are set and cleared
+    // on the Lisp thread.
+    void *display;
+    void (*display_release)(trel_mpv_player *p);
 };
 
 // One slot of the pending bind table; free when token is 0.

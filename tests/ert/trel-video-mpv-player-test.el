@@ -100,38 +100,110 @@ The player shows no other buffer than its own."
     (should-not (get-buffer " *trel-video-mpv wake-up*"))))
 
 
+(defun pkg-exit-script (sources)
+  "Return a file of Lisp that plays SOURCES, one player each, and then prints its rings.
+Each player is shown until it has a frame or the state it is meant to
+be in; then the directory of each ring and \"ready\" are printed."
+  (let ((script (make-temp-file "package-test-" nil ".el")))
+    (with-temp-file script
+      (prin1 `(progn
+                (setq trel-video-mpv-module-file ,trel-test-module
+                      trel-video-mpv-options '(("ao" . "null"))
+                      trel-video-mpv-resume-directory ,trel-video-mpv-resume-directory)
+                (add-to-list 'load-path ,(expand-file-name "lisp" trel-test-source-dir))
+                (require 'trel-video-mpv)
+                (let ((buffers nil))
+                  (pcase-dolist (`(,source . ,ready) ',sources)
+                    ;; One after the other: a buffer draws only while it is shown.
+                    (let ((b (trel-video-mpv-play source))
+                          (deadline (+ (float-time) 20)))
+                      (push b buffers)
+                      (with-current-buffer b
+                        (while (and (< (float-time) deadline) (not (eval ready t)))
+                          (sleep-for 0.01)))))
+                  (dolist (b buffers)
+                    (let ((d (trel-video-mpv--player-display
+                              (buffer-local-value 'trel-video-mpv--current b))))
+                      (when (trel-video-mpv--ring-display-p d)
+                        (princ (format "%s\n" (trel-video-mpv--ring-display-dir d))))))
+                  (princ "ready\n")))
+             (current-buffer)))
+    script))
+
+(defun pkg-ring-dirs (output)
+  "Return the ring directories that a child running `pkg-exit-script' printed in OUTPUT."
+  (seq-filter #'file-name-absolute-p (split-string output "\n" t)))
+
 (ert-deftest trel-video-mpv-player-test-kill-emacs-leaves-no-ring ()
-  "Quitting Emacs stops every player and removes their ring files."
+  "Quitting Emacs stops every player in every state and removes their ring files and
+directories, and exits with the status asked for."
   (trel-test-use-real)
-  (let ((script (make-temp-file "package-test-" nil ".el"))
-        (dirs nil))
+  (let* ((file (pkg-file "seven.mkv"))
+         (playing '(> (trel-video-mpv-frames-shown) 1))
+         (script
+          (progn
+            (copy-file (pkg-file "full.mkv") file t)
+            (pkg-exit-script
+             `((,pkg-source . ,playing)
+               ;; Paused, and hidden once the next one is shown: its ring is held.
+               (,pkg-source . (and (> (trel-video-mpv-frames-shown) 1)
+                                   (progn (trel-video-mpv-set "pause" t) t)))
+               (,pkg-short-source . (trel-video-mpv-get "eof-reached" 'bool))
+               (,(pkg-file "corrupt.mkv")
+                . (trel-video-mpv--state-failed (trel-video-mpv--st trel-video-mpv--current)))
+               ("av://lavfi:sine=frequency=440" . (trel-video-mpv-get "time-pos" 'float))
+               (,file . ,playing)
+               ;; Still loading when Emacs exits.
+               (,pkg-source . t))))))
     (unwind-protect
-        (progn
-          (with-temp-file script
-            (prin1 `(progn
-                      (setq trel-video-mpv-module-file ,trel-test-module
-                            trel-video-mpv-options '(("ao" . "null")))
-                      (add-to-list 'load-path ,(expand-file-name "lisp" trel-test-source-dir))
-                      (require 'trel-video-mpv)
-                      (let ((buffers nil))
-                        ;; One after the other: a buffer draws only while it is shown.
-                        (dotimes (_ 2)
-                          (let ((b (trel-video-mpv-play ,pkg-source))
-                                (deadline (+ (float-time) 20)))
-                            (push b buffers)
-                            (while (and (< (float-time) deadline)
-                                        (= 0 (trel-video-mpv-frames-shown b)))
-                              (sleep-for 0.01))))
-                        (dolist (b buffers)
-                          (princ (format "%s\n" (trel-video-mpv--ring-display-dir (trel-video-mpv--player-display (buffer-local-value 'trel-video-mpv--current b))))))
-                        (kill-emacs 0)))
-                   (current-buffer)))
-          (trel-test-with-child child (list `(load ,script nil t))
-            (should (eql 0 (car child)))
-            (setq dirs (seq-filter #'file-name-absolute-p (split-string (nth 1 child) "\n" t))))
-          (should (= (length dirs) 2))
-          (dolist (d dirs)
-            (should-not (file-exists-p d))))
+        (trel-test-with-child child (list `(progn (load ,script nil t) (kill-emacs 0)))
+          (should (eql 0 (car child)))
+          (should (string-match-p "^ready$" (nth 1 child)))
+          (let ((dirs (pkg-ring-dirs (nth 1 child))))
+            (should (>= (length dirs) 4))
+            (dolist (d dirs)
+              (should-not (file-exists-p d)))))
+      (delete-file script))))
+
+(ert-deftest trel-video-mpv-player-test-sigterm-waits-for-nothing ()
+  "Emacs killed by SIGTERM runs `kill-emacs' inside its signal handler: the players then
+leave no ring file or directory behind, and nothing asks libmpv anything (no position is
+written), since the code the signal stopped may be inside libmpv with its locks held."
+  (trel-test-use-real)
+  (let* ((file (pkg-file "sigterm.mkv"))
+         (script (progn (copy-file (pkg-file "full.mkv") file t)
+                        (pkg-exit-script
+                         `((,pkg-source . (> (trel-video-mpv-frames-shown) 1))
+                           (,file . (and (> (trel-video-mpv-frames-shown) 1)
+                                         (progn (trel-video-mpv-command "seek" "5" "absolute")
+                                                (> (or (trel-video-mpv-get "time-pos" 'float) 0)
+                                                   4.9))))))))
+         (output (generate-new-buffer " *pkg-sigterm*"))
+         (child (make-process
+                 :name "pkg-sigterm" :buffer output :noquery t
+                 :command (trel-test-emacs-command `(progn (load ,script nil t)
+                                                           (while t (sleep-for 1)))))))
+    (unwind-protect
+        (trel-test-showing (with-current-buffer output (buffer-string))
+          (should (trel-test-wait-until
+                   (lambda () (with-current-buffer output
+                                (string-match-p "^ready$" (buffer-string))))
+                   60))
+          (let ((dirs (pkg-ring-dirs (with-current-buffer output (buffer-string)))))
+            (should (= 2 (length dirs)))
+            (when (file-directory-p trel-video-mpv-resume-directory)
+              (mapc #'delete-file (directory-files trel-video-mpv-resume-directory t "\\`[^.]")))
+            (signal-process child 'SIGTERM)
+            (should (trel-test-wait-until (lambda () (not (process-live-p child))) 60))
+            (should (eq 'exit (process-status child)))
+            (should (eql 15 (process-exit-status child)))
+            (dolist (d dirs)
+              (should-not (file-exists-p d)))
+            (should-not (and (file-directory-p trel-video-mpv-resume-directory)
+                             (directory-files trel-video-mpv-resume-directory nil "\\`[^.]")))))
+      (when (process-live-p child)
+        (kill-process child))
+      (kill-buffer output)
       (delete-file script))))
 
 
@@ -193,6 +265,84 @@ cover art."
   (trel-test-with-player b (pkg-file "covered/covered.flac")
     (pkg-wait (lambda () (> (trel-video-mpv-frames-shown) 0)))
     (should-not (pkg-screen-text))))
+
+
+;;;; Large frames
+
+(defun player-test-output-size ()
+  "Return the size of the frames that leave the current player's filters, as (W . H)."
+  (let ((params (trel-video-mpv-get "video-out-params")))
+    (and params (cons (cdr (assoc "w" params)) (cdr (assoc "h" params))))))
+
+(defun player-test-image-bytes (image)
+  "Return the bytes of IMAGE, an image the buffer shows from a file or from data."
+  (or (plist-get image :data)
+      (with-temp-buffer
+        (set-buffer-multibyte nil)
+        (insert-file-contents-literally (plist-get image :file))
+        (buffer-string))))
+
+(defun player-test-image-size (bytes)
+  "Return the size of BYTES, a whole TIFF or PPM image of the module, as (W . H), or nil."
+  (pcase-let ((`(,start ,w ,h)
+               (if (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" bytes)
+                   (list (match-end 0) (string-to-number (match-string 1 bytes))
+                         (string-to-number (match-string 2 bytes)))
+                 ;; The module's TIFF: little-endian, the width and height in the directory's
+                 ;; first two entries, the pixels from byte 128.
+                 (cl-flet ((u32 (at) (logior (aref bytes at) (ash (aref bytes (+ at 1)) 8)
+                                             (ash (aref bytes (+ at 2)) 16)
+                                             (ash (aref bytes (+ at 3)) 24))))
+                   (list 128 (u32 18) (u32 30))))))
+    (and (= (length bytes) (+ start (* 3 w h))) (cons w h))))
+
+(ert-deftest trel-video-mpv-player-test-oversized-video-is-scaled-down ()
+  "A video larger than `trel-video-mpv-max-video-size' either way leaves libmpv's filters no
+larger, its sides even and its shape kept, and its frames reach the buffer at that size, on
+both image paths; nil lets it through as it is."
+  (trel-test-use-real)
+  (let ((file (pkg-file "oversized.mkv")))
+    ;; The display size keeps the shape that the even sides bend by a fraction of a pixel.
+    (pcase-dolist (`(,limit ,path ,output ,display)
+                   '((4096 ring (4096 . 1364) (4096 . 1365)) (1000 ppm (1000 . 332) (1000 . 333))
+                     (nil ring (9000 . 3000) (9000 . 3000))))
+      (ert-info ((format "limit %s, frame path %s" limit path) :prefix "")
+        (let ((trel-video-mpv-max-video-size limit)
+              (trel-video-mpv-frame-path path))
+          (pkg-with-player b file '(("pause" . "yes"))
+            (pkg-wait (lambda () (equal (player-test-output-size) output)))
+            (should (equal (pkg-wait (lambda () (trel-video-mpv--state-video-size
+                                                 (trel-video-mpv--st trel-video-mpv--current))))
+                           display))
+            ;; Without a limit the frame is too large for the module's renders: no frame is
+            ;; waited for.
+            (when limit
+              (pkg-frames-at-least 1)
+              (should (equal (player-test-image-size (player-test-image-bytes (pkg-image)))
+                             display)))))))))
+
+(ert-deftest trel-video-mpv-player-test-ordinary-video-is-untouched ()
+  "A video within `trel-video-mpv-max-video-size' goes through libmpv's scale filter untouched:
+the buffer comes to show, to the byte, the frame a bare player renders."
+  (trel-test-use-real)
+  ;; One frame: neither player can show another one.
+  (let* ((file (pkg-video "ordinary.mkv" 1 "-frames:v" "1" "-c:v" "mpeg4"))
+         (trel-video-mpv-frame-path 'ppm)
+         (p (trel-video-mpv--native-create '(("ao" . "null") ("pause" . "yes"))))
+         (bare nil))
+    (unwind-protect
+        (progn
+          (trel-video-mpv--native-command p (list "loadfile" file))
+          (should (trel-test-wait-until
+                   (lambda () (and (trel-video-mpv--native-frame-ready-p p)
+                                   (setq bare (trel-video-mpv--native-render-ppm p 320 240)))))))
+      (trel-video-mpv--native-destroy p))
+    (pkg-with-player b file '(("pause" . "yes"))
+      (should (equal (mapcar (lambda (f) (cdr (assoc "label" f))) (trel-video-mpv-get "vf"))
+                     '("trel-video-mpv-fit")))
+      ;; Compared by digest: a failure prints two lines, not two pictures.
+      (let ((want (md5 bare)))
+        (pkg-wait (lambda () (equal (md5 (or (plist-get (pkg-image) :data) "")) want)))))))
 
 
 ;;;; Resume, bookmarks, Org

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,30 @@ TEST(Ring, NoneOfTheThreeExcludedSlotsIsChosen) {
         EXPECT_EQ(trel_ring_choose_slot(r.next, r.shown, r.prev_shown, r.ready), r.want)
             << "next " << r.next << " excluding " << r.shown << ", " << r.prev_shown << ", "
             << r.ready;
+}
+
+TEST(Ring, DirectoryIsThePrefixUpToItsLastSlash) {
+    struct {
+        const char *prefix;
+        std::size_t cap;
+        const char *dir; // nullptr: none
+    } cases[] = {
+        {"/run/user/0/trel-video-mpv-1-2-abc/frame", 64, "/run/user/0/trel-video-mpv-1-2-abc"},
+        {"C:/Users/u/AppData/Local/Temp/r/frame", 64, "C:/Users/u/AppData/Local/Temp/r"},
+        {"/frame", 64, nullptr},     // the root is never a ring's own
+        {"frame", 64, nullptr},      // no directory named
+        {"/tmp/r/frame", 6, nullptr} // does not fit: nothing
+    };
+    for (const auto &c : cases) {
+        char buf[64] = "unchanged";
+        bool ok = trel_ring_directory(buf, c.cap, c.prefix);
+        if (c.dir && std::strlen(c.dir) < c.cap) {
+            EXPECT_TRUE(ok) << c.prefix;
+            EXPECT_STREQ(buf, c.dir) << c.prefix;
+        } else {
+            EXPECT_FALSE(ok) << c.prefix;
+        }
+    }
 }
 
 TEST(Pacing, IntervalFromFramesPerSecond) {
