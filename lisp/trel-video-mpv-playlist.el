@@ -107,16 +107,26 @@ In the list, RET plays the entry at point."
           (goto-char (point-min))
           (forward-line (1- line)))))))
 
+(defmacro trel-video-mpv--with-playlist-entry (vars &rest body)
+  "Run BODY in the player buffer with VARS, (INDEX PLAYER), bound.
+INDEX is the number of the playlist entry at point, as a string, and
+PLAYER the player of this playlist view."
+  (declare (indent 1) (debug (sexp body)))
+  (let ((id (make-symbol "id")))
+    `(let ((,id (tabulated-list-get-id)))
+       (unless ,id
+         (user-error "No playlist entry on this line"))
+       (with-current-buffer trel-video-mpv--playlist-player
+         (trel-video-mpv--with-player ,(nth 1 vars)
+           (let ((,(nth 0 vars) (number-to-string ,id)))
+             ,@body))))))
+
 (defun trel-video-mpv-playlist-play ()
   "Play the playlist entry at point."
   (interactive)
-  (let ((index (tabulated-list-get-id)))
-    (unless index
-      (user-error "No playlist entry on this line"))
-    (with-current-buffer trel-video-mpv--playlist-player
-      (trel-video-mpv--with-player p
-        (trel-video-mpv--save-position p)
-        (trel-video-mpv--run p "playlist-play-index" (number-to-string index))))))
+  (trel-video-mpv--with-playlist-entry (index p)
+    (trel-video-mpv--save-position p)
+    (trel-video-mpv--run p "playlist-play-index" index)))
 
 (defun trel-video-mpv-playlist-mouse-play (event)
   "Play the playlist entry clicked in EVENT."
@@ -127,13 +137,9 @@ In the list, RET plays the entry at point."
 (defun trel-video-mpv-playlist-remove ()
   "Remove the playlist entry at point from the playlist."
   (interactive)
-  (let ((index (tabulated-list-get-id)))
-    (unless index
-      (user-error "No playlist entry on this line"))
-    (with-current-buffer trel-video-mpv--playlist-player
-      (trel-video-mpv--with-player p
-        (trel-video-mpv--run p "playlist-remove" (number-to-string index))
-        (trel-video-mpv--playlist-changed (current-buffer))))))
+  (trel-video-mpv--with-playlist-entry (index p)
+    (trel-video-mpv--run p "playlist-remove" index)
+    (trel-video-mpv--playlist-changed (current-buffer))))
 
 (add-hook 'trel-video-mpv-playlist-changed-functions #'trel-video-mpv--playlist-changed)
 

@@ -7,8 +7,8 @@
 
 (ert-deftest trel-video-mpv-playlist-test-playlist-keys-and-view ()
   "A directory plays as a playlist: > and < move in it, the header line shows N/M, the
-append command adds to it, and RET in the playlist view plays the entry at point; the view
-goes with its player."
+append command adds to it, and RET in the playlist view plays the entry at point and D
+removes it; the view goes with its player."
   (trel-test-use-real)
   (let ((dir (pkg-file "list/")))
     (make-directory dir t)
@@ -40,7 +40,16 @@ goes with its player."
                  (lambda () (string-match-p "  3/3 " (trel-video-mpv--header-line)))))
               ;; The view follows the player: the entry playing is marked.
               (pkg-wait
-               (lambda () (equal (aref (cadr (nth 2 tabulated-list-entries)) 0) ">"))))
+               (lambda () (equal (aref (cadr (nth 2 tabulated-list-entries)) 0) ">")))
+              ;; D removes the entry at point; below the last entry there is none.
+              (goto-char (point-min))
+              (pkg-key "D")
+              (with-current-buffer b
+                (pkg-prop "playlist-count" 'int (lambda (v) (eql v 2))))
+              (pkg-wait (lambda () (= (length tabulated-list-entries) 2)))
+              (goto-char (point-max))
+              (should (equal (should-error (trel-video-mpv-playlist-play) :type 'user-error)
+                             '(user-error "No playlist entry on this line"))))
           (kill-buffer view)))
       ;; The view goes with its player.
       (let ((view (trel-video-mpv-playlist b)))
