@@ -76,16 +76,19 @@ Run BODY in NOTES, in the selected window, then kill both."
            (delete-other-windows))))))
 
 (defun notes-test-at (player seconds)
-  "Seek PLAYER, paused, to SECONDS and wait until it is there.
+  "Seek PLAYER, paused, to SECONDS and wait until it is there, its frame shown.
 A seek libmpv takes up together with one of its own, such as the one that
-reads a subtitle track just chosen, can end elsewhere: it is asked for again."
+reads a subtitle track just chosen, can end elsewhere: it is asked for again.
+The position comes before the frame: until libmpv's video output has the
+frame, the player has no picture to save (`dwidth')."
   (with-current-buffer player
     (pkg-wait
      (lambda ()
        (trel-video-mpv-command "seek" (number-to-string seconds) "absolute+exact")
        (trel-test-wait-until
         (lambda () (pkg-near (trel-video-mpv-get "time-pos" 'float) seconds 0.05))
-        5)))))
+        5)))
+    (pkg-wait (lambda () (trel-video-mpv-get "dwidth" 'int)))))
 
 (defun notes-test-play (player from to &optional out-of-cue)
   "Choose PLAYER's subtitle track, play it from FROM (nil: from where it is) to TO, pause.
