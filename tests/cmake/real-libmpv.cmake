@@ -11,7 +11,8 @@ set(TREL_REAL_SCENARIOS load life control codecs frames utf8 provider)
 set(TREL_REAL_COMPARED frames provider)
 
 if(WIN32)
-  set(TREL_REAL_ENV_SOURCES ${TREL_REAL_SOURCES}/host_env_win32.cpp)
+  set(TREL_REAL_ENV_SOURCES ${TREL_REAL_SOURCES}/host_env_win32.cpp
+      ${TREL_REAL_SOURCES}/real_window_win32.cpp)
 else()
   set(TREL_REAL_ENV_SOURCES ${TREL_REAL_SOURCES}/host_env_posix.cpp)
 endif()
@@ -49,7 +50,7 @@ endif()
 # --- Windows ------------------------------------------------------------------------------------
 
 target_link_options(trel_real_host PRIVATE -static-libgcc -static-libstdc++ -static)
-target_link_libraries(trel_real_host PRIVATE psapi)
+target_link_libraries(trel_real_host PRIVATE psapi opengl32 gdi32)
 
 set(TREL_WIN_LIBMPV_DIR "" CACHE PATH
     "A directory holding a real libmpv-2.dll (scripts/libmpv-win.sh prints one)")
@@ -103,3 +104,25 @@ foreach(sc ${TREL_REAL_SCENARIOS})
                        LABELS "wine-real" TIMEOUT 300)
 endforeach()
 
+# libmpv's own window inside a window of the stand-in, on a virtual X display, through the
+# outputs the package uses on Windows: its default list (the GPU output, which tries Direct3D 11
+# first, then Direct3D 9), the GPU output with OpenGL, and Direct3D 9 alone. Direct3D 11 cannot
+# run under Wine (README, "Windows tests under Wine"): the first test shows why, and the
+# stand-in's output "d3d11" tries it alone by hand. One at a time: they share a Wine prefix
+# that has a display.
+find_program(TREL_XVFB Xvfb)
+find_program(TREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TREL_XVFB AND TREL_SYSTEM_PYTHON)
+  foreach(out package opengl direct3d)
+    add_test(NAME win-real-window-${out}
+             COMMAND ${TREL_SYSTEM_PYTHON} ${TREL_REAL_SOURCES}/real_window_test.py ${TREL_XVFB}
+                     ${TREL_REAL_SOURCES}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix-x
+                     $<TARGET_FILE:trel_real_host> ${TREL_REAL_INSTALL}/trel-video-mpv.dll
+                     ${TREL_REAL_RUNS}/window-${out} ${TREL_REAL_MEDIA} ${out}
+                     ${CMAKE_BINARY_DIR}/real-window-shots/${out})
+    set_tests_properties(win-real-window-${out} PROPERTIES LABELS wine-real TIMEOUT 300
+                         RESOURCE_LOCK wine-prefix-x)
+  endforeach()
+else()
+  message(STATUS "No Xvfb or python3: the window tests against the real libmpv are not run")
+endif()

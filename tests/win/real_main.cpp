@@ -2,18 +2,20 @@
 // beside the module (cross-built from Debian's sources by scripts/libmpv-win.sh), on Linux the
 // system's. Each scenario runs in a process of its own:
 //
-//   trel_real_host SCENARIO MODULE WORKDIR MEDIA [REFERENCE]
+//   trel_real_host SCENARIO MODULE WORKDIR MEDIA [REFERENCE | OUTPUT]
 //
 // MODULE is the module file; MEDIA the directory of files that real-media.sh makes. The scenario
 // makes WORKDIR/SCENARIO afresh and works there (it is also the current directory). The
 // scenarios that write frames (frames, provider) put them in WORKDIR/SCENARIO/out, and given
 // REFERENCE, the WORKDIR of a run of the same program built for another system, compare them
-// with REFERENCE/SCENARIO/out: the same source at the same time must give the same bytes.
+// with REFERENCE/SCENARIO/out: the same source at the same time must give the same bytes. The
+// window scenario (Windows) has libmpv draw into a window through the video OUTPUT named.
 #include "emacs_host.h"
 #include "host_checks.h"
 #include "host_env.h"
 
 #include "platform/platform.h"
+#include "real_window.h"
 
 #include "unit/support/eventually.h"
 #include "unit/support/tiff.h"
@@ -55,6 +57,7 @@ const char *const testsrc = "av://lavfi:testsrc2=size=320x240:rate=30";
 struct session {
     lisp_host h;
     fs::path module, dir, media, reference;
+    std::string extra; // the scenario's last argument, as given
 
     static std::string text(fs::path p) { return p.make_preferred().u8string(); }
     emacs_value str(const std::string &s) { return h.string(s); }
@@ -646,6 +649,157 @@ void scenario_provider(session &s) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// libmpv's own window, in a window of this program
+// ---------------------------------------------------------------------------------------------
+
+#ifdef _WIN32
+// The options that have libmpv draw into a window through each output: as the package sets them
+// in a frame of Windows ("package"), and each of its outputs alone.
+std::vector<std::pair<std::string, std::string>> window_output(const std::string &name) {
+    std::vector<std::pair<std::string, std::string>> o;
+    if (name == "package")
+        o = {{"vo", "gpu,direct3d"}};
+    else if (name == "d3d11")
+        o = {{"vo", "gpu"}, {"gpu-context", "d3d11"}};
+    else if (name == "opengl")
+        o = {{"vo", "gpu"}, {"gpu-context", "win"}};
+    else if (name == "direct3d")
+        o = {{"vo", "direct3d"}};
+    if (!o.empty()) {
+        o.push_back({"video-timing-offset", "0.050"});
+        o.push_back({"dither", "auto"});
+        o.push_back({"fbo-format", "auto"});
+    }
+    return o;
+}
+
+// A line of what the scenario is doing, for the test that reads it to show.
+void say(const std::string &what) {
+    std::printf("%s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+// The lines of libmpv's log that say which GPU context it tried and why an output failed.
+std::vector<std::string> log_lines(const fs::path &log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("][e][") != std::string::npos || line.find("][f][") != std::string::npos ||
+            line.find("Initializing GPU context") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// libmpv draws into this program's window through "wid", with the output named by the
+// scenario's argument. The display test that runs it (real_window_test.py) reads the screen; the
+// lines between them: "ready X Y W H OUTPUT [CONTEXT]" once the picture plays; "hide" (the
+// output off, as for a buffer no window shows) answered by "hidden"; "show" answered by "shown";
+// "close", after which the player is closed, with no thread of it left behind, and the program
+// ends. An output that does not play says "failed" after the lines of libmpv's log that say why.
+void scenario_window(session &s) {
+    lisp_host &h = s.h;
+    auto output = window_output(s.extra);
+    if (!CHECK_MSG(!output.empty(), "no output " + s.extra) || !s.load()) return;
+    input_line(); // its thread starts before the count
+    const int x = 40, y = 40, width = 320, height = 240;
+    test_window *win = window_open(x, y, width, height);
+    if (!CHECK(win != nullptr)) return;
+    const std::string vo = output.front().second;
+    output.push_back({"wid", window_id(win)});
+
+    auto playing = [&](emacs_value p) {
+        return eventually([&] {
+            h.elements(s.prim("poll-events", {p}));
+            return s.get(p, "vo-configured", "bool") == h.t() &&
+                   s.get_string(p, "current-vo") != "null";
+        });
+    };
+    // A first player, before the count: the system's graphics start threads of their own once.
+    {
+        emacs_value first = s.player(output);
+        s.command_ok(first, {"loadfile", testsrc});
+        say(playing(first) ? "a first player played" : "a first player did not play");
+        CHECK(s.prim("destroy", {first}) == h.t());
+    }
+    const int base = host_thread_count();
+
+    fs::path log = s.dir / "mpv.log";
+    auto options = output;
+    options.push_back({"log-file", session::text(log)});
+    emacs_value p = s.player(options);
+    CHECK(s.command_ok(p, {"loadfile", testsrc}));
+    if (!CHECK_MSG(playing(p), "no output of " + vo + " plays")) {
+        for (const std::string &line : log_lines(log))
+            say("  log: " + line);
+        say("failed");
+        CHECK(s.prim("destroy", {p}) == h.t());
+        window_close(win);
+        return;
+    }
+    // The GPU contexts libmpv tried, in order: the one that plays is the last.
+    std::vector<std::string> contexts;
+    for (const std::string &line : log_lines(log)) {
+        std::size_t at = line.find("Initializing GPU context '");
+        if (at != std::string::npos)
+            contexts.push_back(line.substr(at + 26, line.find('\'', at + 26) - at - 26));
+    }
+    std::string current = s.get_string(p, "current-vo");
+    if (current == "gpu" && CHECK(!contexts.empty())) current += " " + contexts.back();
+    if (s.extra == "package")
+        CHECK_MSG(!contexts.empty() && contexts.front() == "d3d11",
+                  "the GPU output tries Direct3D 11 first");
+    // libmpv's own window, a child of this one, fills it.
+    auto child_is = [&](int w, int hh) {
+        return eventually([&] {
+            window_size c = window_mpv_child(win);
+            return c.width == w && c.height == hh;
+        });
+    };
+    CHECK_MSG(child_is(width, height), "libmpv's window fills this one");
+    say("ready " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
+        std::to_string(height) + " " + current);
+
+    bool open = true;
+    eventually(
+        [&] {
+            h.elements(s.prim("poll-events", {p}));
+            std::string line = input_line();
+            if (line == "hide") {
+                CHECK(s.prim("set-property", {p, s.str("vo"), s.str("null")}) == h.t());
+                CHECK(eventually([&] { return s.get_string(p, "current-vo") == "null"; }));
+                CHECK_MSG(child_is(0, 0), "libmpv's window has gone");
+                say("hidden");
+            } else if (line == "show") {
+                CHECK(s.prim("set-property", {p, s.str("vo"), s.str(vo)}) == h.t());
+                CHECK(playing(p));
+                CHECK_MSG(s.get_string(p, "current-vo") == current.substr(0, current.find(' ')),
+                          s.get_string(p, "current-vo"));
+                CHECK_MSG(child_is(width, height), "libmpv's window is back");
+                say("shown");
+            } else if (line == "close" || line == "eof") {
+                CHECK(s.prim("destroy", {p}) == h.t());
+                CHECK_MSG(child_is(0, 0), "closed, libmpv's window has gone");
+                open = false;
+            }
+            return !open;
+        },
+        120000);
+    CHECK_MSG(!open, "no close came");
+    if (open) s.prim("destroy", {p});
+    threads_back_to(base);
+    window_close(win);
+    for (const std::string &line : log_lines(log))
+        say("  log: " + line);
+}
+
+// Whether this Wine shows OpenGL in a child window at all: the display test compares.
+void scenario_gl_probe(session &) {
+    CHECK(gl_probe(40, 40, 320, 240) == 0);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
 
 struct scenario {
     const char *name;
@@ -653,16 +807,20 @@ struct scenario {
 };
 
 const scenario scenarios[] = {
-    {"load", scenario_load},         {"life", scenario_life},     {"control", scenario_control},
-    {"codecs", scenario_codecs},     {"frames", scenario_frames}, {"utf8", scenario_utf8},
+    {"load", scenario_load},         {"life", scenario_life},         {"control", scenario_control},
+    {"codecs", scenario_codecs},     {"frames", scenario_frames},     {"utf8", scenario_utf8},
     {"provider", scenario_provider},
+#ifdef _WIN32
+    {"window", scenario_window},     {"gl-probe", scenario_gl_probe},
+#endif
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5 || argc > 6) {
-        std::fprintf(stderr, "usage: %s SCENARIO MODULE WORKDIR MEDIA [REFERENCE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SCENARIO MODULE WORKDIR MEDIA [REFERENCE | OUTPUT]\n",
+                     argv[0]);
         return 2;
     }
     const scenario *chosen = nullptr;
@@ -680,7 +838,10 @@ int main(int argc, char **argv) {
         s.module = fs::absolute(argv[2]);
         s.dir = fs::absolute(fs::path(argv[3]) / chosen->name);
         s.media = fs::absolute(argv[4]);
-        if (argc > 5) s.reference = fs::absolute(argv[5]);
+        if (argc > 5) {
+            s.extra = argv[5];
+            s.reference = fs::absolute(argv[5]);
+        }
         std::error_code ignored;
         fs::remove_all(s.dir, ignored);
         fs::create_directories(s.dir);
