@@ -159,7 +159,7 @@ build_freetype() {
 
 build_harfbuzz() {
   # Its sources are made to be compiled as one (as its harfbuzz.cc does): each alone includes
-  # nearly all of it, which takes three times as long.
+  # nearly all of it, which takes several times as long.
   meson_build -Dunity=on -Dunity_size=1000 -Dfreetype=enabled -Dglib=disabled \
     -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled -Dicu=disabled -Dtests=disabled \
     -Dintrospection=disabled -Ddocs=disabled
@@ -291,7 +291,7 @@ build_mpv() {
 # The processor time of this shell's finished children, in seconds: with the time on the clock
 # it tells what the build costs on a machine that others share.
 cpu_seconds() {
-  awk -v tick="$(getconf CLK_TCK)" '{print int(($16 + $17) / tick)}' /proc/$BASHPID/stat
+  awk -v tick="$(getconf CLK_TCK)" '{print int(($16 + $17) / tick)}' /proc/$$/stat
 }
 times=$work/times.txt
 [ -f "$times" ] || echo "# part, seconds on the clock, seconds of processor time" >"$times"
