@@ -611,41 +611,53 @@ void scenario_provider(session &s) {
     CHECK(s.prim("register-ovix", {h.user_ptr(nullptr, &api)}) == h.t());
     if (!CHECK(g_table && std::string(g_table->name) == "trel-mpv")) return;
 
-    // The test pattern at 1 s, paused, as the host renders it at its own size.
-    emacs_value pair = s.prim("create-ovix", {s.options({{"ao", "null"}, {"pause", "yes"}})});
-    if (!CHECK_MSG(h.is(pair, lisp_kind::cons) && h.is(pair->cdr, lisp_kind::string),
-                   h.print(pair)))
-        return;
-    emacs_value p = pair->car;
-    presented frame;
-    host_ops_record ops;
-    ops.notify_update = on_nothing;
-    ops.present_pixels = on_present;
-    target_record target;
-    void *pv = g_table->create(&frame, &ops, &target, pair->cdr->text.c_str());
-    if (!CHECK(pv != nullptr)) return;
-    CHECK(s.command_ok(p, {"loadfile", testsrc, "replace", "start=1"}));
-    s.wait_event(p, "playback-restart");
-    // Rendered until the frame is the video's rather than the black one before it.
-    CHECK(eventually([&] {
-        g_table->render(pv, 320, 240, true);
-        bool coloured = false;
-        for (std::size_t i = 0; i < frame.pixels.size() && !coloured; ++i)
-            coloured = i % 4 != 3 && frame.pixels[i] != 0;
-        return coloured && s.get(p, "time-pos", "float")->real == 1.0;
-    }));
-    CHECK(frame.width == 320 && frame.height == 240 && frame.stride >= 320 * 4);
-    // The rows alone, without the stride's padding.
-    std::string rows;
-    for (int y = 0; y < frame.height; ++y)
-        rows.append(frame.pixels, std::size_t(y) * frame.stride, std::size_t(frame.width) * 4);
-    // Rendered once more after a pause: the same frame.
-    g_table->render(pv, 320, 240, true);
+    // The test pattern at 1 s, paused, as the host renders it at its own size: the rows of the
+    // frame presented, without the stride's padding.
+    auto provide = [&](const target_record &target) -> std::string {
+        emacs_value pair = s.prim("create-ovix", {s.options({{"ao", "null"}, {"pause", "yes"}})});
+        if (!CHECK_MSG(h.is(pair, lisp_kind::cons) && h.is(pair->cdr, lisp_kind::string),
+                       h.print(pair)))
+            return {};
+        emacs_value p = pair->car;
+        presented frame;
+        host_ops_record ops;
+        ops.notify_update = on_nothing;
+        ops.present_pixels = on_present;
+        void *pv = g_table->create(&frame, &ops, &target, pair->cdr->text.c_str());
+        if (!CHECK(pv != nullptr)) return {};
+        CHECK(s.command_ok(p, {"loadfile", testsrc, "replace", "start=1"}));
+        s.wait_event(p, "playback-restart");
+        // Rendered until the frame is the video's rather than the black one before it.
+        CHECK(eventually([&] {
+            g_table->render(pv, 320, 240, true);
+            bool coloured = false;
+            for (std::size_t i = 0; i < frame.pixels.size() && !coloured; ++i)
+                coloured = i % 4 != 3 && frame.pixels[i] != 0;
+            return coloured && s.get(p, "time-pos", "float")->real == 1.0;
+        }));
+        CHECK(frame.width == 320 && frame.height == 240 && frame.stride >= 320 * 4);
+        std::string rows;
+        for (int y = 0; y < frame.height; ++y)
+            rows.append(frame.pixels, std::size_t(y) * frame.stride, std::size_t(frame.width) * 4);
+        g_table->destroy(pv);
+        CHECK(s.prim("destroy", {p}) == h.t());
+        return rows;
+    };
+    target_record software;
+    std::string rows = provide(software);
     write_file(out / "provider-320x240.rgba", rows);
     compare_with_reference(s, "provider-320x240.rgba");
 
-    g_table->destroy(pv);
-    CHECK(s.prim("destroy", {p}) == h.t());
+    // A Direct3D 11 target: libmpv 0.35's render API offers OpenGL and software alone, so it
+    // refuses the device by its API name, without touching it, and the provider renders the
+    // same frame in software.
+    static unsigned char device[64], context[64], swap_chain[64];
+    target_record d3d11;
+    d3d11.kind = 2;
+    d3d11.device = device;
+    d3d11.context = context;
+    d3d11.swap_chain = swap_chain;
+    CHECK_MSG(provide(d3d11) == rows, "the Direct3D 11 target's frame, in software");
 }
 
 // ---------------------------------------------------------------------------------------------
