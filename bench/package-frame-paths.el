@@ -94,8 +94,8 @@
                         (if x0 (* 100 (/ (- (bench-ticks (format "/proc/%s/stat" xvfb)) x0) dt)) 0)
                         (bench-rss-mb)
                         (with-current-buffer buffer
-                          (format "%dx%d" (car (trel-video-mpv--player-size trel-video-mpv--current))
-                                  (cdr (trel-video-mpv--player-size trel-video-mpv--current)))))))
+                          (format "%dx%d" (car (trel-video-mpv--image-display-size (trel-video-mpv--player-display trel-video-mpv--current)))
+                                  (cdr (trel-video-mpv--image-display-size (trel-video-mpv--player-display trel-video-mpv--current))))))))
         (kill-buffer buffer)
         (bench-wait 0.5)
         row))))

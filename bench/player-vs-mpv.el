@@ -210,13 +210,14 @@ Where libmpv draws the picture, the frames shown are those it did not drop."
   (bench-wait bench-warmup)
   (let* ((window-path (bench-window-path-p))
          (size (if window-path
-                   (let ((edges (cdr (trel-video-mpv--player-child-key
-                                      (buffer-local-value 'trel-video-mpv--current
-                                                          bench-buffer)))))
+                   (let ((edges (cdr (trel-video-mpv--window-display-child-key
+                                      (trel-video-mpv--player-display
+                                       (buffer-local-value 'trel-video-mpv--current
+                                                           bench-buffer))))))
                      (and edges (cons (- (nth 2 edges) (nth 0 edges))
                                       (- (nth 3 edges) (nth 1 edges)))))
                  (with-current-buffer bench-buffer
-                   (trel-video-mpv--player-size trel-video-mpv--current))))
+                   (trel-video-mpv--image-display-size (trel-video-mpv--player-display trel-video-mpv--current)))))
          (n0 (with-current-buffer bench-buffer (bench-prop "estimated-frame-number")))
          (d0 (bench-drops)) (r0 bench-redisplayed)
          (m0 (bench-cpu (emacs-pid) (emacs-pid)))

@@ -38,7 +38,7 @@
             elapsed (- (float-time) start))
       (with-current-buffer buffer
         (let* ((file (trel-video-mpv-save-frame (expand-file-name "demo-frame.png" out-dir)))
-               (size (trel-video-mpv--player-size p)))
+               (size (trel-video-mpv--image-display-size (trel-video-mpv--player-display p))))
           (message "played %s headless for %.1f s: %d frames shown (%.1f per second) at %dx%d \
 through %s, %s frames dropped by libmpv; the frame on the screen saved as %s"
                    source elapsed shown (/ shown elapsed) (car size) (cdr size)

@@ -7,7 +7,7 @@
 #   scripts/demo.sh [SOURCE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh demo   # the demo's own set, not the developers' tools
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" --target trel-video-mpv
 module=$PWD/build/trel-video-mpv.so

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking need, on Debian 12, when any of it is missing.
+# Installs what is missing of one of two sets of Debian 12 packages, and says which:
+#   scripts/install-deps.sh demo   what the demo needs: the build tools, libmpv and a windowed Emacs
+#   scripts/install-deps.sh [dev]  what building, testing and benchmarking need: the demo's set and
+#                                  the developers' tools (the Windows build and Wine, GoogleTest,
+#                                  Xvfb, independent readers of the frames, ffmpeg, tesseract,
+#                                  package-lint)
 # It never removes a package (apt is told to stop rather than take one away), but for emacs-nox
 # under CI.
 #
@@ -11,19 +16,36 @@
 # replace it, except under CI (CI=true), where emacs-gtk replaces it.
 set -euo pipefail
 
+set=${1:-dev}
+case $set in
+  demo | dev) ;;
+  *) echo "usage: scripts/install-deps.sh [demo|dev]" >&2; exit 2 ;;
+esac
+
 packages=(
-  cmake ninja-build g++ pkg-config clang-format # the build
+  cmake ninja-build make g++            # the build (make: CMake's default, for builds on demand)
   libmpv-dev                            # libmpv's headers and library
-  libgtest-dev googletest               # C++ unit tests, and GoogleTest's sources for Windows
-  mingw-w64                             # the Windows build
-  wine wine64                           # running the Windows tests
-  # libmpv for Windows, cross-built from Debian's sources (scripts/libmpv-win.sh)
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev meson nasm autoconf automake libtool
-  spirv-headers python3
-  libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
-  xvfb xauth xdotool                    # the display tests' virtual X server, and real clicks
-  ffmpeg                                # the benchmark's reference
 )
+if [ "$set" = dev ]; then
+  packages+=(
+    pkg-config clang-format             # the build's checks
+    libgtest-dev googletest             # C++ unit tests, and GoogleTest's sources for Windows
+    mingw-w64                           # the Windows build
+    wine wine64                         # running the Windows tests
+    # libmpv for Windows, cross-built from Debian's sources (scripts/libmpv-win.sh)
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev meson nasm autoconf automake libtool
+    spirv-headers python3
+    libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
+    xvfb xauth xdotool                  # the display tests' virtual X server, and real clicks
+    weston                              # the Wayland compositor of the pure GTK display test
+    ffmpeg                              # the benchmark's reference, test media, clips
+    tesseract-ocr tesseract-ocr-eng     # text read from frames into notes
+    fonts-dejavu-core                   # the font of the text drawn on the notes' fixtures
+    elpa-package-lint                   # package-lint, as package archives lint packages
+    git zip unzip                       # installing as a user would, and the bundles
+  )
+fi
+echo "install-deps: the $set set: ${packages[*]}, a windowed Emacs"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 

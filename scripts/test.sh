@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the module, the fake libmpv and the tests, run by CTest (ERT suites in real Emacs against
-#      the real libmpv and the fake, GoogleTest units, the windowed display test on Xvfb);
-#   2. the ERT suites, the package's compile and checkdoc check and the display test again on
-#      Emacs 30 (Debian's bookworm-backports build, unpacked into build/emacs30, not installed),
-#      with one line of counts for each Emacs;
+#      the real libmpv and the fake, GoogleTest units, the windowed display tests on Xvfb, the
+#      package's lint, the package installed by a user from scripts/bundle.sh's source package);
+#   2. the ERT suites, the package's compile, checkdoc and package-lint checks, the display tests
+#      and the install by a user (package-vc-install) again on Emacs 30 (Debian's
+#      bookworm-backports build, unpacked into build/emacs30, not installed), with one line of
+#      counts for each Emacs, and the display test of libmpv drawing into a GL widget of Emacs
+#      30's pure GTK build on weston (unpacked into build/emacs30-pgtk);
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. libmpv for Windows, cross-built from Debian's sources once per machine
 #      (scripts/libmpv-win.sh, about 40 minutes the first time);
 #   6. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
 #   7. the Windows tests (platform layer units, the module driven by an Emacs stand-in against
-#      the fake libmpv) run under Wine, when Wine is installed;
+#      the fake libmpv, the Windows bundle of scripts/bundle.sh) run under Wine, when Wine is
+#      installed;
 #   8. the Windows tests against the real libmpv-2.dll under Wine: the stand-in plays, renders
 #      frames that are compared with the Linux build's, and has libmpv draw into a Win32
 #      window on Xvfb.
@@ -21,7 +25,7 @@ root=$PWD
 jobs=$(nproc)
 started=$(date +%s)
 
-scripts/install-deps.sh
+scripts/install-deps.sh dev
 
 step() { printf '\n==== %s (at %d s) ====\n' "$*" $(($(date +%s) - started)); }
 
@@ -79,13 +83,15 @@ summary() {
 status=0
 step "build and test"
 build build
-run_ctest build || status=1
+# The weston test runs once, with Emacs 30's pure GTK build, in the next step.
+run_ctest build -LE wayland || status=1
 emacs=$(grep -E '^EMACS:' build/CMakeCache.txt | cut -d= -f2)
 
 step "Emacs 30: ERT suites, package checks and display tests"
 emacs30=$(scripts/emacs-backports.sh build/emacs30)
-build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30"
-run_ctest build-emacs30 -L 'ert|lint|display' || status=1
+emacs30_pgtk=$(scripts/emacs-backports.sh --pgtk build/emacs30-pgtk)
+build build-emacs30 -DEMACS="$emacs30" -DTREL_GUI_EMACS="$emacs30" -DTREL_PGTK_EMACS="$emacs30_pgtk"
+run_ctest build-emacs30 -L 'ert|lint|display|install' || status=1
 
 step "ERT suites and display tests on each Emacs"
 summary build "$emacs"
@@ -106,8 +112,10 @@ echo "libmpv-2.dll: $libmpv_win/libmpv-2.dll"
 cat "$libmpv_win/../times.txt"
 
 step "Windows module (mingw-w64)"
+# The Windows bundle is checked with Emacs 30's package.el, which can also compile it in place.
 build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTREL_WIN_LIBMPV_DIR="$libmpv_win" -DTREL_LINUX_BUILD_DIR="$root/build"
+  -DTREL_BUNDLE_EMACS="$emacs30" -DTREL_WIN_LIBMPV_DIR="$libmpv_win" \
+  -DTREL_LINUX_BUILD_DIR="$root/build"
 exports=$(x86_64-w64-mingw32-objdump -p build-win/trel-video-mpv.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR>1 {print $NF}' | sort | tr '\n' ' ')
 echo "trel-video-mpv.dll exports: $exports"

@@ -17,8 +17,8 @@ constexpr std::uint32_t join_timeout_ms = 4000;
 
 struct locked {
     trel_mpv_player *p;
-    explicit locked(trel_mpv_player *pl) : p(pl) { trel_mutex_lock(&p->lock); }
-    ~locked() { trel_mutex_unlock(&p->lock); }
+    explicit locked(trel_mpv_player *pl) : p(pl) { trel_mutex_lock(&p->pipeline.lock); }
+    ~locked() { trel_mutex_unlock(&p->pipeline.lock); }
     locked(const locked &) = delete;
     locked &operator=(const locked &) = delete;
 };
@@ -38,25 +38,39 @@ trel_static_lock g_rings_mu;
 trel_mpv_player *g_rings = nullptr;
 bool g_exit_handler_set = false;
 
+// The directory of a private ring, once its files are gone: rmdir removes it only when empty.
+void remove_private_dir(const trel_mpv_player *p) {
+    if (!p->pipeline.ring_private) return;
+    char dir[trel_ring_prefix_cap];
+    if (trel_ring_directory(dir, sizeof dir, p->pipeline.path_prefix)) trel_dir_remove(dir);
+}
+
 // At exit the workers still run, so each one is told first that its names are given up, and
 // then the names are deleted: a worker that was opening a file just then removes one it made
-// itself (see write_ring_file). No worker is waited for, and no lock of theirs is taken.
-void delete_rings_at_exit() {
-    trel_static_lock_acquire(&g_rings_mu);
-    for (trel_mpv_player *p = g_rings; p; p = p->ring_next) {
-        p->rings_released.store(1);
+// itself (see write_ring_file). No worker is waited for, and no lock of theirs is taken. The
+// list's lock is only tried: when Emacs exits from a signal handler, the Lisp thread it
+// interrupted may hold it, and would never let it go; the rings are then left to the next start.
+void give_up_rings() {
+    if (!trel_static_lock_try_acquire(&g_rings_mu)) return;
+    for (trel_mpv_player *p = g_rings; p; p = p->pipeline.ring_next) {
+        p->pipeline.rings_released.store(1);
         delete_ring_files(p);
+        remove_private_dir(p);
     }
     trel_static_lock_release(&g_rings_mu);
 }
 
+void delete_rings_at_exit() {
+    give_up_rings();
+}
+
 void list_ring(trel_mpv_player *p) {
     trel_static_lock_acquire(&g_rings_mu);
-    p->ring_prev = nullptr;
-    p->ring_next = g_rings;
-    if (g_rings) g_rings->ring_prev = p;
+    p->pipeline.ring_prev = nullptr;
+    p->pipeline.ring_next = g_rings;
+    if (g_rings) g_rings->pipeline.ring_prev = p;
     g_rings = p;
-    p->ring_listed = true;
+    p->pipeline.ring_listed = true;
     bool set_handler = !g_exit_handler_set;
     g_exit_handler_set = true;
     trel_static_lock_release(&g_rings_mu);
@@ -65,14 +79,15 @@ void list_ring(trel_mpv_player *p) {
 
 void unlist_ring(trel_mpv_player *p) {
     trel_static_lock_acquire(&g_rings_mu);
-    if (p->ring_listed) {
-        if (p->ring_prev)
-            p->ring_prev->ring_next = p->ring_next;
+    if (p->pipeline.ring_listed) {
+        if (p->pipeline.ring_prev)
+            p->pipeline.ring_prev->pipeline.ring_next = p->pipeline.ring_next;
         else
-            g_rings = p->ring_next;
-        if (p->ring_next) p->ring_next->ring_prev = p->ring_prev;
-        p->ring_prev = p->ring_next = nullptr;
-        p->ring_listed = false;
+            g_rings = p->pipeline.ring_next;
+        if (p->pipeline.ring_next)
+            p->pipeline.ring_next->pipeline.ring_prev = p->pipeline.ring_prev;
+        p->pipeline.ring_prev = p->pipeline.ring_next = nullptr;
+        p->pipeline.ring_listed = false;
     }
     trel_static_lock_release(&g_rings_mu);
 }
@@ -85,11 +100,11 @@ void unlist_ring(trel_mpv_player *p) {
 // worker's own, and is removed while it is still open, so that its identity is certain; a file
 // that was there already is left alone, as it may belong to a newer pipeline on the prefix.
 bool write_ring_file(trel_mpv_player *p, const char *path, std::uint64_t len) {
-    if (p->rings_released.load()) return false;
+    if (p->pipeline.rings_released.load()) return false;
     bool created = false;
     trel_out_file *file = trel_out_file_open(path, true, &created);
     if (!file) return false;
-    if (p->rings_released.load()) {
+    if (p->pipeline.rings_released.load()) {
         if (created && trel_out_file_named_by(file, path)) trel_file_remove(path);
         trel_out_file_close(file);
         return false;
@@ -110,28 +125,31 @@ struct job {
 // the worker must stop.
 bool take_job(trel_mpv_player *p, job *j) {
     locked g(p);
-    if (p->stop) return false;
-    while (!(p->dirty && !p->hold) && !p->resize_pending) {
-        trel_cond_wait(&p->wake, &p->lock);
-        if (p->stop) return false;
+    if (p->pipeline.stop) return false;
+    while (!(p->pipeline.dirty && !p->pipeline.hold) && !p->pipeline.resize_pending) {
+        trel_cond_wait(&p->pipeline.wake, &p->pipeline.lock);
+        if (p->pipeline.stop) return false;
     }
-    const trel_worker_hooks &h = p->worker_hooks;
-    if (!p->resize_pending && p->interval_ns > 0 && p->last_frame_ns > 0) {
+    const trel_worker_hooks &h = p->pipeline.worker_hooks;
+    if (!p->pipeline.resize_pending && p->pipeline.interval_ns > 0 &&
+        p->pipeline.last_frame_ns > 0) {
         // One bounded wait: any signal (a new frame, a resize, the stop) ends it, and the time
         // left is not tested again.
-        std::uint32_t ms = trel_pacing_wait_ms(p->interval_ns, p->last_frame_ns, h.clock_ns(h.ctx));
+        std::uint32_t ms = trel_pacing_wait_ms(p->pipeline.interval_ns, p->pipeline.last_frame_ns,
+                                               h.clock_ns(h.ctx));
         if (ms > 0) {
-            h.wait_ms(h.ctx, &p->wake, &p->lock, ms);
-            if (p->stop) return false;
+            h.wait_ms(h.ctx, &p->pipeline.wake, &p->pipeline.lock, ms);
+            if (p->pipeline.stop) return false;
         }
     }
-    j->resize = p->resize_pending != 0;
-    j->width = p->width;
-    j->height = p->height;
-    p->dirty = 0;
-    p->resize_pending = 0;
-    j->slot = trel_ring_choose_slot(p->next_slot, p->shown_slot, p->prev_shown_slot, p->ready_slot);
-    p->next_slot = (j->slot + 1) % trel_ring_slots;
+    j->resize = p->pipeline.resize_pending != 0;
+    j->width = p->pipeline.width;
+    j->height = p->pipeline.height;
+    p->pipeline.dirty = 0;
+    p->pipeline.resize_pending = 0;
+    j->slot = trel_ring_choose_slot(p->pipeline.next_slot, p->pipeline.shown_slot,
+                                    p->pipeline.prev_shown_slot, p->pipeline.ready_slot);
+    p->pipeline.next_slot = (j->slot + 1) % trel_ring_slots;
     return true;
 }
 
@@ -139,21 +157,22 @@ bool take_job(trel_mpv_player *p, job *j) {
 void run_job(trel_mpv_player *p, const job &j) {
     std::uint64_t flags = g_mpv.mpv_render_context_update(p->render_ctx);
     if (!j.resize && !(flags & MPV_RENDER_UPDATE_FRAME)) return;
-    const trel_worker_hooks &h = p->worker_hooks;
+    const trel_worker_hooks &h = p->pipeline.worker_hooks;
     std::int64_t started = h.clock_ns(h.ctx);
     char path[trel_ring_path_cap];
     trel_ring_path_of(path, sizeof path, p, j.slot);
     std::uint64_t stride = 0, len = 0;
     if (!trel_mpv_render_sw(p, j.width, j.height, &stride)) return;
-    if (!(p->ring_ppm ? trel_mpv_pack_rgb24_ppm(p, p->frame_buf, stride, j.width, j.height, &len)
-                      : trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)))
+    if (!(p->pipeline.ring_ppm
+              ? trel_mpv_pack_rgb24_ppm(p, p->frame_buf, stride, j.width, j.height, &len)
+              : trel_mpv_pack_rgb24_tiff(p, p->frame_buf, stride, j.width, j.height, &len)))
         return;
     if (!write_ring_file(p, path, len)) return;
     {
         locked g(p);
-        p->ready_slot = j.slot;
-        p->frames_done += 1;
-        p->last_frame_ns = started;
+        p->pipeline.ready_slot = j.slot;
+        p->pipeline.frames_done += 1;
+        p->pipeline.last_frame_ns = started;
     }
     trel_notify_frame(p);
 }
@@ -193,31 +212,37 @@ void trel_mpv_render_worker_body(trel_mpv_player *p) {
 
 void trel_mpv_async_mark_dirty(trel_mpv_player *p) {
     locked g(p);
-    p->dirty = 1;
-    trel_cond_signal(&p->wake);
+    p->pipeline.dirty = 1;
+    trel_cond_signal(&p->pipeline.wake);
+}
+
+bool trel_mpv_async_give_up_at_signal() {
+    if (!trel_in_fatal_signal_handler()) return false;
+    give_up_rings();
+    return true;
 }
 
 void trel_mpv_async_stop(trel_mpv_player *p) {
     unlist_ring(p);
     {
         locked g(p);
-        p->stop = 1;
-        trel_cond_signal(&p->wake);
+        p->pipeline.stop = 1;
+        trel_cond_signal(&p->pipeline.wake);
     }
     bool ended = true;
-    if (p->worker) {
-        ended = trel_thread_join(p->worker, join_timeout_ms);
-        trel_thread_close(p->worker);
-        p->worker = nullptr;
+    if (p->pipeline.worker) {
+        ended = trel_thread_join(p->pipeline.worker, join_timeout_ms);
+        trel_thread_close(p->pipeline.worker);
+        p->pipeline.worker = nullptr;
     }
     if (ended) {
-        trel_cond_destroy(&p->wake);
-        trel_mutex_destroy(&p->lock);
-        p->lock_live = 0;
+        trel_cond_destroy(&p->pipeline.wake);
+        trel_mutex_destroy(&p->pipeline.lock);
+        p->pipeline.lock_live = 0;
     } else {
         // The worker goes on, holding its references and the lock, but writes no more files;
         // the names may soon belong to a newer pipeline on the same prefix.
-        p->rings_released.store(1);
+        p->pipeline.rings_released.store(1);
     }
     delete_ring_files(p);
 }
@@ -231,26 +256,26 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
 
     // A start whose thread could not be made leaves the lock initialised (see below), and a
     // later start reuses it.
-    if (!p->lock_live) {
-        trel_mutex_init(&p->lock);
-        trel_cond_init(&p->wake);
-        p->lock_live = 1;
+    if (!p->pipeline.lock_live) {
+        trel_mutex_init(&p->pipeline.lock);
+        trel_cond_init(&p->pipeline.wake);
+        p->pipeline.lock_live = 1;
     }
-    std::snprintf(p->path_prefix, sizeof p->path_prefix, "%s", prefix);
-    p->stop = 0;
-    p->dirty = p->update_pending.exchange(0) != 0; // a frame announced before the start
-    p->resize_pending = 0;
-    p->width = static_cast<std::int32_t>(width);
-    p->height = static_cast<std::int32_t>(height);
-    p->frames_done = p->frames_taken = 0;
-    p->shown_slot = p->prev_shown_slot = -1;
-    p->next_slot = 0;
-    p->ready_slot = -1;
-    p->interval_ns = trel_pacing_interval_ns(fps);
-    p->last_frame_ns = 0;
-    p->rings_released.store(0);
-    p->hold = 0;
-    p->worker_hooks = hooks;
+    std::snprintf(p->pipeline.path_prefix, sizeof p->pipeline.path_prefix, "%s", prefix);
+    p->pipeline.stop = 0;
+    p->pipeline.dirty = p->update_pending.exchange(0) != 0; // a frame announced before the start
+    p->pipeline.resize_pending = 0;
+    p->pipeline.width = static_cast<std::int32_t>(width);
+    p->pipeline.height = static_cast<std::int32_t>(height);
+    p->pipeline.frames_done = p->pipeline.frames_taken = 0;
+    p->pipeline.shown_slot = p->pipeline.prev_shown_slot = -1;
+    p->pipeline.next_slot = 0;
+    p->pipeline.ready_slot = -1;
+    p->pipeline.interval_ns = trel_pacing_interval_ns(fps);
+    p->pipeline.last_frame_ns = 0;
+    p->pipeline.rings_released.store(0);
+    p->pipeline.hold = 0;
+    p->pipeline.worker_hooks = hooks;
     // The worker's own references keep the core, render context and buffers alive for as long
     // as it runs, even past teardown's bounded wait.
     p->mpv_refs.fetch_add(1);
@@ -262,10 +287,10 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
     p->async_running.store(1);
     if (p->update_pending.exchange(0) != 0) {
         locked g(p);
-        p->dirty = 1;
+        p->pipeline.dirty = 1;
     }
-    p->worker = trel_thread_start(worker_main, p);
-    if (p->worker) {
+    p->pipeline.worker = trel_thread_start(worker_main, p);
+    if (p->pipeline.worker) {
         list_ring(p);
         return true;
     }
@@ -282,23 +307,24 @@ bool trel_mpv_async_start(trel_mpv_player *p, const char *prefix, std::int64_t w
 bool trel_mpv_async_resize(trel_mpv_player *p, std::int64_t width, std::int64_t height) {
     if (!trel_frame_size_ok(width) || !trel_frame_size_ok(height)) return false;
     locked g(p);
-    p->width = static_cast<std::int32_t>(width);
-    p->height = static_cast<std::int32_t>(height);
-    p->resize_pending = 1;
-    trel_cond_signal(&p->wake);
+    p->pipeline.width = static_cast<std::int32_t>(width);
+    p->pipeline.height = static_cast<std::int32_t>(height);
+    p->pipeline.resize_pending = 1;
+    trel_cond_signal(&p->pipeline.wake);
     return true;
 }
 
 bool trel_mpv_async_take(trel_mpv_player *p, int *slot, std::uint64_t *count) {
     trel_notify_arm_frame(p);
     locked g(p);
-    if (p->ready_slot < 0 || p->frames_taken >= p->frames_done) return false;
-    p->frames_taken = p->frames_done;
-    *count = p->frames_done;
-    *slot = p->ready_slot;
-    if (*slot != p->shown_slot) {
-        p->prev_shown_slot = p->shown_slot;
-        p->shown_slot = *slot;
+    if (p->pipeline.ready_slot < 0 || p->pipeline.frames_taken >= p->pipeline.frames_done)
+        return false;
+    p->pipeline.frames_taken = p->pipeline.frames_done;
+    *count = p->pipeline.frames_done;
+    *slot = p->pipeline.ready_slot;
+    if (*slot != p->pipeline.shown_slot) {
+        p->pipeline.prev_shown_slot = p->pipeline.shown_slot;
+        p->pipeline.shown_slot = *slot;
     }
     return true;
 }

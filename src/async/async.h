@@ -46,6 +46,9 @@ std::uint32_t trel_pacing_wait_ms(std::int64_t interval_ns, std::int64_t last_fr
 void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot);
 // The same with the extension of the player's ring files: "tif", or "ppm" for a PPM ring.
 void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot);
+// The directory of a prefix, up to (not including) its last slash, into buf: false when the
+// prefix has no slash, names the root, or the directory does not fit cap bytes.
+bool trel_ring_directory(char *buf, std::size_t cap, const char *prefix);
 
 // trel_clock_ns and trel_cond_wait_ms as the worker's hooks (trel_worker_hooks, which the record
 // keeps).
@@ -80,6 +83,16 @@ void trel_mpv_async_hold(trel_mpv_player *p, bool hold);
 // its TIFF reader (libtiff) takes.
 bool trel_mpv_async_use_ppm(trel_mpv_player *p, bool ppm);
 
+// Before the pipeline starts: the directory of the prefix (up to its last slash) is the ring's
+// own, and goes with its files at exit (when empty).
+bool trel_mpv_async_make_private(trel_mpv_player *p);
+
+// When the calling thread runs in the handler of a signal that ends Emacs (see
+// trel_in_fatal_signal_handler): gives up every running ring as the exit handler does (its
+// files deleted, a private directory removed), taking no lock that could wait and waiting for
+// no worker, and answers true. Otherwise does nothing and answers false. Any thread.
+bool trel_mpv_async_give_up_at_signal();
+
 // Called by the update callback while a pipeline runs: marks a frame due and wakes the worker.
 void trel_mpv_async_mark_dirty(trel_mpv_player *p);
 
@@ -97,3 +110,5 @@ emacs_value f_async_resize(emacs_env *, ptrdiff_t, emacs_value *, void *) noexce
 emacs_value f_async_take(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_hold(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
 emacs_value f_async_format(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_async_private(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;
+emacs_value f_exit_from_signal(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

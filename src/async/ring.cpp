@@ -4,6 +4,7 @@
 #include "../player/player.h"
 
 #include <cstdio>
+#include <cstring>
 
 int trel_ring_choose_slot(int next, int shown, int prev_shown, int ready) {
     for (int i = 0; i < trel_ring_slots; ++i) {
@@ -30,9 +31,19 @@ void trel_ring_path(char *buf, std::size_t cap, const char *prefix, int slot) {
     std::snprintf(buf, cap, "%s-%d.tif", prefix, slot);
 }
 
+bool trel_ring_directory(char *buf, std::size_t cap, const char *prefix) {
+    const char *slash = std::strrchr(prefix, '/');
+    if (!slash || slash == prefix) return false;
+    std::size_t len = std::size_t(slash - prefix);
+    if (len >= cap) return false;
+    std::memcpy(buf, prefix, len);
+    buf[len] = '\0';
+    return true;
+}
+
 void trel_ring_path_of(char *buf, std::size_t cap, const trel_mpv_player *p, int slot) {
-    if (p->ring_ppm)
-        std::snprintf(buf, cap, "%s-%d.ppm", p->path_prefix, slot);
+    if (p->pipeline.ring_ppm)
+        std::snprintf(buf, cap, "%s-%d.ppm", p->pipeline.path_prefix, slot);
     else
-        trel_ring_path(buf, cap, p->path_prefix, slot);
+        trel_ring_path(buf, cap, p->pipeline.path_prefix, slot);
 }

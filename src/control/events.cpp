@@ -2,7 +2,6 @@
 #include "control.h"
 
 #include "../mpvlib/mpvlib.h"
-#include "../platform/platform.h"
 #include "../notify/notify.h"
 #include "../player/player.h"
 
@@ -79,8 +78,6 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     }
     // Events left in the queue wake Lisp again, as new ones would.
     if (pass == 128) trel_notify_events(p);
-    // The end of a file, or of its video track, closes the video output on libmpv's own time.
-    trel_display_errors_restore();
     return l.call("nreverse", {items});
 }
 

@@ -2,7 +2,6 @@
 #include "control.h"
 
 #include "../mpvlib/mpvlib.h"
-#include "../platform/platform.h"
 #include "../player/player.h"
 
 #include <cstdlib>
@@ -14,10 +13,9 @@ emacs_value trel_mpv_error_pair(emacs_env *env, int code) {
 }
 
 // One of the module's own error pairs, its text made from the literal.
-template <std::size_t N>
-static emacs_value own_error(emacs_env *env, int code, const char (&text)[N]) {
+static emacs_value own_error(emacs_env *env, int code, const char *text) {
     trel_lisp l{env};
-    return l.cons(l.integer(code), env->make_string(env, text, N - 1));
+    return l.cons(l.integer(code), trel_make_str(env, text));
 }
 
 namespace {
@@ -47,7 +45,6 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noex
     }
 
     int result = g_mpv.mpv_command(p->mpv, argv);
-    trel_display_errors_restore(); // a command can close the video output
     if (result >= 0) return l.integer(0);
     return trel_mpv_error_pair(env, result);
 }
@@ -82,7 +79,6 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
         if (!text) return l.nil();
         result = g_mpv.mpv_set_property_string(p->mpv, name, text.get());
     }
-    trel_display_errors_restore(); // so can a property, such as "vo" or "vid"
     if (result >= 0) return l.t();
     return trel_mpv_error_pair(env, result);
 }

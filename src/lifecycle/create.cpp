@@ -132,16 +132,11 @@ emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *)
     trel_mpv_player *p = new_player(env, nargs, args, "auto-copy");
     if (!p) return l.nil();
 
-    char sw[] = "sw";
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw},
-                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
-    if (g_mpv.mpv_render_context_create(&p->render_ctx, p->mpv, params) < 0) {
-        p->render_ctx = nullptr;
+    if (!trel_mpv_attach_sw_render(p)) {
         trel_mpv_teardown(p);
         trel_mpv_drop_ref(p);
         return l.nil();
     }
-    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, trel_mpv_on_render_update, p);
     return trel_mpv_player_to_lisp(env, p);
 }
 
@@ -180,7 +175,7 @@ emacs_value f_create_ovix(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
     std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(token));
     emacs_value ptr = trel_mpv_player_to_lisp(env, p);
     if (!ptr) return nullptr; // torn down, which also emptied its slot
-    emacs_value text = env->make_string(env, digits, static_cast<ptrdiff_t>(std::strlen(digits)));
+    emacs_value text = trel_make_str(env, digits);
     emacs_value pair = text ? l.cons(ptr, text) : nullptr;
     if (!pair) {
         // The user pointer exists and its finalizer will give back the owner's record

@@ -17,6 +17,26 @@ void trel_mpv_on_render_update(void *ctx) {
         trel_notify_frame(p); // the worker tells of its own frames once they are written
 }
 
+bool trel_mpv_attach_sw_render(trel_mpv_player *p) {
+    char sw[] = "sw";
+    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, sw},
+                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    if (g_mpv.mpv_render_context_create(&p->render_ctx, p->mpv, params) < 0) {
+        p->render_ctx = nullptr;
+        return false;
+    }
+    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, trel_mpv_on_render_update, p);
+    return true;
+}
+
+void trel_mpv_detach_sw_render(trel_mpv_player *p) {
+    if (!p->render_ctx) return;
+    g_mpv.mpv_render_context_set_update_callback(p->render_ctx, nullptr, nullptr);
+    g_mpv.mpv_render_context_free(p->render_ctx);
+    p->render_ctx = nullptr;
+    p->update_pending.store(0);
+}
+
 // Takes a closed player out of the pending table, if it still waits there, and gives back the
 // slot's references once the lock is released.
 static void remove_pending(trel_mpv_player *p) {
@@ -43,6 +63,9 @@ static void remove_pending(trel_mpv_player *p) {
 void trel_mpv_teardown(trel_mpv_player *p) {
     if (!p) return;
     if (p->closed.exchange(1) != 0) return;
+    // A display's render context must go while the core lives, and the display alone knows
+    // how to reach it.
+    if (p->display_release) p->display_release(p);
     // The callback takes the worker's lock while a pipeline runs, so it is detached before the
     // pipeline stops; libmpv does not call it again once this returns.
     if (p->render_ctx)
@@ -88,6 +111,5 @@ emacs_value trel_mpv_player_to_lisp(emacs_env *env, trel_mpv_player *p) {
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
     trel_mpv_teardown(trel_mpv_player_arg(env, args[0]));
-    trel_display_errors_restore(); // its video output has closed
     return env->intern(env, "t");
 }

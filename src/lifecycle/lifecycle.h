@@ -13,6 +13,15 @@ void trel_mpv_on_render_update(void *ctx);
 // The one-shot closing work; only the first call on a record acts. Lisp thread only.
 void trel_mpv_teardown(trel_mpv_player *p);
 
+// Gives an open player without a render context its own software one, with the update callback
+// in place. False, with render_ctx still null, when libmpv refuses it. Lisp thread.
+bool trel_mpv_attach_sw_render(trel_mpv_player *p);
+
+// Frees the player's software render context, whose frames then stop: the callback is detached
+// first, and a frame announced meanwhile is forgotten. A video output that uses the context
+// goes with it. Lisp thread, while no background pipeline runs.
+void trel_mpv_detach_sw_render(trel_mpv_player *p);
+
 struct trel_core_option {
     const char *name;
     const char *value; // null: the caller's hwdec

@@ -3,8 +3,10 @@
 #include "../async/async.h"
 #include "../control/control.h"
 #include "../frames/frames.h"
+#include "../gtk/gtk.h"
 #include "../mpvlib/mpvlib.h"
 #include "../notify/notify.h"
+#include "../platform/platform.h"
 #include "../lifecycle/lifecycle.h"
 #include "../player/player.h"
 #include "../provider/provider.h"
@@ -143,27 +145,98 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "The player writes \"e\" when events are queued or an OBSERVE property changed, and\n"
      "\"f\" when a new frame is ready. OBSERVE is a list of property names to watch.\n"
      "Answers t, or `frames' when this libmpv wakes for frames only; nil when PLAYER\n"
-     "is closed, is wired already, OBSERVE holds something other than strings, or\n"
-     "PROCESS is no usable pipe.\n\n"
+     "is closed, is wired already, OBSERVE is not a proper list of strings (a name\n"
+     "with a NUL byte included), or PROCESS is no usable pipe.\n\n"
      "(fn PLAYER PROCESS &optional OBSERVE)"},
-    // src/async/extras.cpp
+    // src/async/hold.cpp
     {"trel-video-mpv--native-async-hold", 2, 2, f_async_hold,
      "Hold PLAYER's background pipeline when HOLD is non-nil, release it when nil.\n"
      "A held pipeline renders no new video frame (a resize still does); on release the\n"
      "frame announced meanwhile is rendered at once. Answers t, or nil when no\n"
      "pipeline runs.\n\n"
      "(fn PLAYER HOLD)"},
-    // src/async/extras.cpp
+    // src/async/format.cpp
     {"trel-video-mpv--native-async-format", 2, 2, f_async_format,
      "Choose the file type of PLAYER's ring before its pipeline starts.\n"
      "FORMAT is `tiff' or `ppm' (files PREFIX-N.ppm). Answers t, or nil when PLAYER\n"
      "is closed, FORMAT is another value or the pipeline runs already.\n\n"
      "(fn PLAYER FORMAT)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-async-private", 1, 1, f_async_private,
+     "Make the directory of PLAYER's ring prefix the ring's own, before its pipeline starts.\n"
+     "The directory (the prefix up to its last slash) is then removed with the ring's files\n"
+     "when Emacs exits, if nothing else is left in it. Answers t, or nil when PLAYER is\n"
+     "closed or the pipeline runs already.\n\n"
+     "(fn PLAYER)"},
+    // src/async/exit.cpp
+    {"trel-video-mpv--native-exit-from-signal", 0, 0, f_exit_from_signal,
+     "Give up every ring at once when Emacs exits from a signal handler; answer t then.\n"
+     "Emacs runs `kill-emacs' from its handler of SIGTERM, SIGHUP and SIGINT, wherever the\n"
+     "signal stopped it: then the files of every running ring are deleted and private ring\n"
+     "directories removed, with no lock waited for and no thread joined, and the caller must\n"
+     "call no other primitive. Answers nil and does nothing at any other time (always on\n"
+     "systems without such signals).\n\n"
+     "(fn)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-place", 6, 6, f_gtk_place,
+     "Have libmpv draw PLAYER's picture in a GL widget laid over a pure GTK frame.\n"
+     "WINDOW-ID is the frame's `window-id' parameter; X and Y, 0 to 32767, place the\n"
+     "widget in the frame's drawing area, where `window-inside-pixel-edges' counts;\n"
+     "WIDTH and HEIGHT, 1 to 8192, size it. A first call takes the place of PLAYER's\n"
+     "software render context, so that frame-ready-p, the render primitives and\n"
+     "async-start answer nil until `trel-video-mpv--native-gtk-release'; later calls\n"
+     "move, resize and show the widget, into another frame too. Keys and clicks over\n"
+     "it go to Emacs. Main thread only.\n"
+     "Answers t; nil when PLAYER is closed, WINDOW-ID is no string or a number is out\n"
+     "of range (a number of another type raises Emacs's error); or an error pair\n"
+     "(CODE . MESSAGE): not Emacs's main thread, no GTK, a child frame (\"0\"), no\n"
+     "live GTK window of this Emacs, a frame not shown yet, no OpenGL, a running\n"
+     "background pipeline, or a player without a render context of its own.\n\n"
+     "(fn PLAYER WINDOW-ID X Y WIDTH HEIGHT)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-hide", 1, 1, f_gtk_hide,
+     "Take PLAYER's GL widget off the screen; `trel-video-mpv--native-gtk-place'\n"
+     "shows it again. Frames that come meanwhile are passed over undrawn, and the\n"
+     "clock and the sound go on. Answers t, nil when PLAYER is closed or has no\n"
+     "widget, or an error pair off the main thread.\n\n"
+     "(fn PLAYER)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-release", 1, 1, f_gtk_release,
+     "Destroy PLAYER's GL widget and give PLAYER a software render context again.\n"
+     "Destroying the player or the widget's frame destroys the widget too. Answers t,\n"
+     "nil when PLAYER is closed or has no GL widget, or an error pair off the main\n"
+     "thread or when libmpv refuses the software context.\n\n"
+     "(fn PLAYER)"},
+    // src/gtk/primitives.cpp
+    {"trel-video-mpv--native-gtk-stats", 1, 1, f_gtk_stats,
+     "Answer the frame counts of PLAYER's GL widget as a plist:\n"
+     ":frames new frames drawn, :redraws frames drawn again, :skipped frames passed\n"
+     "over while off the screen, :dropped and :decoder-dropped libmpv's counts of\n"
+     "frames its video output and its decoder dropped, :shown whether the widget is\n"
+     "on the screen, :context whether it has libmpv's OpenGL render context.\n"
+     "Answers nil when PLAYER is closed or has no GL widget.\n\n"
+     "(fn PLAYER)"},
 };
 
 emacs_value f_render_canvas(emacs_env *env, ptrdiff_t, emacs_value *, void *) noexcept {
     return env->intern(env, "nil");
 }
+
+namespace {
+
+// Every primitive returns to Emacs through here, with its row as the function's data. A libmpv
+// call it made (a command, a property, the events of a file that ended, a destroy) may have
+// closed a video output, which leaves Xlib's default error handler in place of the host's:
+// Emacs gets its own back before it runs again.
+emacs_value call_primitive(emacs_env *env, ptrdiff_t nargs, emacs_value *args,
+                           void *data) noexcept {
+    const auto *row = static_cast<const trel_primitive_row *>(data);
+    emacs_value result = row->fn(env, nargs, args, nullptr);
+    trel_display_errors_restore();
+    return result;
+}
+
+} // namespace
 
 int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     // An older Emacs hands over shorter records: the environment must reach as far as
@@ -174,8 +247,8 @@ int emacs_module_init(struct emacs_runtime *runtime) noexcept {
     if (!env || env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28))) return 2;
     emacs_value defalias = env->intern(env, "defalias");
     auto define = [&](const trel_primitive_row &row) {
-        emacs_value fn =
-            env->make_function(env, row.min_arity, row.max_arity, row.fn, row.doc, nullptr);
+        emacs_value fn = env->make_function(env, row.min_arity, row.max_arity, call_primitive,
+                                            row.doc, const_cast<trel_primitive_row *>(&row));
         emacs_value args[2] = {env->intern(env, row.name), fn};
         env->funcall(env, defalias, 2, args);
     };

@@ -18,8 +18,10 @@ constexpr int trel_primitive_count = 19;
 extern const trel_primitive_row trel_primitive_table[trel_primitive_count];
 
 // Primitives beside the 19, defined after them: wake-ups instead of polling, holding the
-// background pipeline while nobody sees its picture, and PPM ring files.
-constexpr int trel_extra_primitive_count = 3;
+// Primitives beside the 19, defined after them: wake-ups instead of polling, holding the
+// background pipeline while nobody sees its picture, PPM ring files, giving up the rings when
+// Emacs exits from a signal, and the picture drawn by libmpv into a GL widget of a pure GTK frame.
+constexpr int trel_extra_primitive_count = 9;
 extern const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count];
 
 emacs_value f_render_canvas(emacs_env *, ptrdiff_t, emacs_value *, void *) noexcept;

@@ -6,6 +6,7 @@
 #include "../player/player.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -14,7 +15,7 @@ void on_mpv_wakeup(void *ctx) {
 }
 
 void poke(trel_mpv_player *p, std::atomic<std::int32_t> &outstanding, char byte) {
-    int fd = p->notify_fd.load() - 1;
+    int fd = p->wakeups.notify_fd.load() - 1;
     if (fd < 0 || outstanding.exchange(1) != 0) return;
     // A byte that could not be written (the reader is gone) stays "outstanding": nothing is
     // reading, and nothing is retried.
@@ -26,7 +27,7 @@ void poke(trel_mpv_player *p, std::atomic<std::int32_t> &outstanding, char byte)
 bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int count) {
     // A descriptor that cannot be taken over may not be ours to close.
     if (trel_channel_adopt(fd) < 0) return false;
-    if (p->notify_fd.load() != 0) {
+    if (p->wakeups.notify_fd.load() != 0) {
         trel_channel_close(fd);
         return false;
     }
@@ -36,9 +37,9 @@ bool trel_notify_wire(trel_mpv_player *p, int fd, char *const *observe, int coun
         trel_channel_close(fd);
         return false;
     }
-    p->frame_poked.store(0);
-    p->events_poked.store(0);
-    p->notify_fd.store(fd + 1);
+    p->wakeups.frame_poked.store(0);
+    p->wakeups.events_poked.store(0);
+    p->wakeups.notify_fd.store(fd + 1);
     if (g_mpv_optional.mpv_observe_property)
         for (int i = 0; i < count; ++i)
             if (observe[i])
@@ -53,24 +54,24 @@ bool trel_notify_events_wake() {
 }
 
 void trel_notify_frame(trel_mpv_player *p) {
-    poke(p, p->frame_poked, 'f');
+    poke(p, p->wakeups.frame_poked, 'f');
 }
 
 void trel_notify_events(trel_mpv_player *p) {
-    poke(p, p->events_poked, 'e');
+    poke(p, p->wakeups.events_poked, 'e');
 }
 
 void trel_notify_arm_frame(trel_mpv_player *p) {
-    p->frame_poked.store(0);
+    p->wakeups.frame_poked.store(0);
 }
 
 void trel_notify_arm_events(trel_mpv_player *p) {
-    p->events_poked.store(0);
+    p->wakeups.events_poked.store(0);
 }
 
 void trel_notify_stop(trel_mpv_player *p) {
     // libmpv calls the callback under its own lock, so none runs once this returns.
-    if (p->mpv && p->notify_fd.load() != 0 && g_mpv_optional.mpv_set_wakeup_callback)
+    if (p->mpv && p->wakeups.notify_fd.load() != 0 && g_mpv_optional.mpv_set_wakeup_callback)
         g_mpv_optional.mpv_set_wakeup_callback(p->mpv, nullptr, nullptr);
 }
 
@@ -79,23 +80,24 @@ emacs_value f_notify(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *)
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     // open_channel came with Emacs 28's environment.
     if (!p || env->size < static_cast<ptrdiff_t>(sizeof(emacs_env_28))) return l.nil();
-    // The names are read before the channel is opened: a list that is not all strings answers
-    // nil and wires nothing, so the player can still be wired once it is right.
-    trel_owned_str names[64];
-    char *observe[64];
-    int count = 0;
+    // The names are read before the channel is opened: anything but a proper list of strings
+    // (a string alone, a dotted or circular list, a list holding another value) answers nil and
+    // wires nothing, so the player can still be wired once it is right.
     emacs_value list = trel_arg(l, nargs, args, 2);
-    emacs_value car = l.sym("car"), cdr = l.sym("cdr"), consp = l.sym("consp");
-    while (count < 64 && l.non_nil(l.call(consp, {list}))) {
+    if (!l.non_nil(l.call("proper-list-p", {list}))) return l.nil();
+    std::vector<trel_owned_str> names;
+    std::vector<char *> observe;
+    emacs_value car = l.sym("car"), cdr = l.sym("cdr");
+    for (; l.non_nil(list); list = l.call(cdr, {list})) {
         emacs_value name = l.call(car, {list});
         if (!l.non_nil(l.call("stringp", {name}))) return l.nil();
-        names[count] = trel_own_lisp_string(env, name);
-        observe[count] = names[count].get();
-        ++count;
-        list = l.call(cdr, {list});
+        names.push_back(trel_own_lisp_string(env, name));
+        // A name holding a NUL byte cannot be passed on whole.
+        if (!names.back().get()) return l.nil();
+        observe.push_back(names.back().get());
     }
     int fd = env->open_channel(env, args[1]);
     if (fd < 0) return l.nil();
-    if (!trel_notify_wire(p, fd, observe, count)) return l.nil();
+    if (!trel_notify_wire(p, fd, observe.data(), static_cast<int>(observe.size()))) return l.nil();
     return trel_notify_events_wake() ? l.t() : l.sym("frames");
 }

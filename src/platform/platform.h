@@ -27,6 +27,14 @@ void *trel_lib_symbol(void *lib, const char *name);
 // Releases a library obtained from trel_lib_open_*. Null is ignored.
 void trel_lib_close(void *lib);
 
+// A symbol of the running process, never loading anything: with library null, one that the
+// process's global scope offers (the host program and the libraries it was linked with); else
+// one of the library of that file name when the process has loaded it already, also privately
+// (as a graphics toolkit loads its OpenGL library). Null when it is not there, and always on
+// Windows, where the host has no toolkit to lend. The answer stays valid while that library
+// stays loaded. Any thread.
+void *trel_process_symbol(const char *library, const char *name);
+
 // Writes the full path of this module's own file into buf (capacity cap, cap > 0) and answers
 // the number of bytes written without the NUL, with the Win32 GetModuleFileNameA convention:
 // a count equal to cap means the path was truncated. Answers 0 on failure.
@@ -66,6 +74,10 @@ bool trel_out_file_close(trel_out_file *file);
 // directory. 0 on success.
 int trel_file_remove(const char *utf8_path);
 
+// Removes the directory utf8_path when it is empty; never a link to one, nor anything inside it.
+// 0 on success. Makes no call that could wait on a lock, so it may run in a signal handler.
+int trel_dir_remove(const char *utf8_path);
+
 // ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
@@ -78,6 +90,9 @@ trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg);
 // Waits at most timeout_ms for the thread to end. True when it ended. May be called more than
 // once; only by the thread that started it, never by the thread itself.
 bool trel_thread_join(trel_thread *thread, std::uint32_t timeout_ms);
+
+// A number that tells the calling thread from every other thread alive. Any thread.
+std::uintptr_t trel_thread_self_id();
 
 // Gives up the handle. A thread that is still running goes on to its end and then releases its
 // own resources; nothing here waits for it. Null is ignored.
@@ -123,6 +138,16 @@ struct trel_static_lock {
 
 void trel_static_lock_acquire(trel_static_lock *l);
 void trel_static_lock_release(trel_static_lock *l);
+// Takes the lock only when it is free at once: true when taken. For a handler that may have
+// interrupted its holder on the same thread, where waiting would never end.
+bool trel_static_lock_try_acquire(trel_static_lock *l);
+
+// Whether the calling thread runs inside the handler of a signal that ends Emacs. On POSIX,
+// Emacs runs kill-emacs, and so kill-emacs-hook, from its handler of SIGTERM, SIGHUP and SIGINT,
+// wherever the main thread was interrupted; its handlers block SIGALRM and SIGCHLD while they
+// run, and Lisp never runs with both blocked otherwise. False where no such signals exist
+// (Windows, whose Emacs closes through its own threads and messages).
+bool trel_in_fatal_signal_handler();
 
 // ---------------------------------------------------------------------------------------------
 // Clock

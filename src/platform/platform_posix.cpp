@@ -39,6 +39,17 @@ void trel_lib_close(void *lib) {
     if (lib) dlclose(lib);
 }
 
+void *trel_process_symbol(const char *library, const char *name) {
+    if (!library) return dlsym(RTLD_DEFAULT, name);
+    // RTLD_NOLOAD answers only a library already in the process, and takes a reference that the
+    // close gives back; the loader that brought it in keeps its own.
+    void *lib = dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    void *symbol = dlsym(lib, name);
+    dlclose(lib);
+    return symbol;
+}
+
 std::size_t trel_module_path(char *buf, std::size_t cap) {
     Dl_info info;
     if (!buf || cap == 0) return 0;
@@ -132,6 +143,10 @@ bool trel_out_file_close(trel_out_file *file) {
 
 int trel_file_remove(const char *utf8_path) {
     return unlink(utf8_path); // never a directory, unlike remove()
+}
+
+int trel_dir_remove(const char *utf8_path) {
+    return rmdir(utf8_path); // a link fails with ENOTDIR: it is not followed
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +289,13 @@ bool trel_thread_join(trel_thread *t, std::uint32_t timeout_ms) {
     return ended;
 }
 
+std::uintptr_t trel_thread_self_id() {
+    // pthread_t is an opaque type; the address of a thread's own variable is a number, and no
+    // two threads alive share it.
+    static thread_local char marker;
+    return reinterpret_cast<std::uintptr_t>(&marker);
+}
+
 void trel_thread_close(trel_thread *t) {
     if (!t) return;
     trel_mutex_lock(&t->mu);
@@ -305,6 +327,21 @@ void trel_static_lock_acquire(trel_static_lock *l) {
 
 void trel_static_lock_release(trel_static_lock *l) {
     word(l)->store(0, std::memory_order_release);
+}
+
+bool trel_static_lock_try_acquire(trel_static_lock *l) {
+    std::uintptr_t expected = 0;
+    return word(l)->compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------------------------
+
+bool trel_in_fatal_signal_handler() {
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+    return sigismember(&blocked, SIGALRM) == 1 && sigismember(&blocked, SIGCHLD) == 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -453,6 +490,8 @@ void trel_display_errors_adopt() {
 void trel_display_errors_restore() {
     if (!g_host_x_error_handler_known || g_host_x_error_handler == g_default_x_error_handler)
         return;
+    // XSetErrorHandler takes Xlib's global lock, which the code a signal interrupted may hold.
+    if (trel_in_fatal_signal_handler()) return;
     x_error_handler now = g_set_x_error_handler(g_host_x_error_handler);
     if (now && now != g_default_x_error_handler && now != g_host_x_error_handler)
         g_set_x_error_handler(now);

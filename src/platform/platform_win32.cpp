@@ -30,6 +30,10 @@ void trel_lib_close(void *lib) {
     if (lib) FreeLibrary(static_cast<HMODULE>(lib));
 }
 
+void *trel_process_symbol(const char *, const char *) {
+    return nullptr;
+}
+
 std::size_t trel_module_path(char *buf, std::size_t cap) {
     HMODULE self = nullptr;
     if (!buf || cap == 0) return 0;
@@ -168,6 +172,13 @@ int trel_file_remove(const char *utf8_path) {
     return ok ? 0 : -1;
 }
 
+int trel_dir_remove(const char *utf8_path) {
+    // RemoveDirectory removes an empty directory, or a link to one as the link itself.
+    wide_text path(utf8_path);
+    BOOL ok = path.text ? RemoveDirectoryW(path.text) : RemoveDirectoryA(utf8_path);
+    return ok ? 0 : -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
@@ -206,6 +217,10 @@ trel_thread *trel_thread_start(unsigned (*fn)(void *), void *arg) {
 bool trel_thread_join(trel_thread *t, std::uint32_t timeout_ms) {
     if (!t) return true;
     return WaitForSingleObject(t->handle, timeout_ms) == WAIT_OBJECT_0;
+}
+
+std::uintptr_t trel_thread_self_id() {
+    return GetCurrentThreadId();
 }
 
 void trel_thread_close(trel_thread *t) {
@@ -266,6 +281,13 @@ void trel_static_lock_acquire(trel_static_lock *l) {
 }
 void trel_static_lock_release(trel_static_lock *l) {
     ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK *>(l));
+}
+bool trel_static_lock_try_acquire(trel_static_lock *l) {
+    return TryAcquireSRWLockExclusive(reinterpret_cast<SRWLOCK *>(l)) != 0;
+}
+
+bool trel_in_fatal_signal_handler() {
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,7 +42,7 @@ void trel_mpv_drop_mpv_ref(trel_mpv_player *p) {
         p->mpv = nullptr;
     }
     // Every thread that could poke the wake-up pipe has stopped by now.
-    trel_channel_close(p->notify_fd.exchange(0) - 1);
+    trel_channel_close(p->wakeups.notify_fd.exchange(0) - 1);
     trel_frame_buffer_free(p->frame_buf);
     p->frame_buf = nullptr;
     p->frame_cap = 0;
@@ -55,10 +55,10 @@ void trel_mpv_drop_ref(trel_mpv_player *p) {
     if (!p || p->refs.fetch_sub(1) - 1 != 0) return;
     // The lock of a worker that outlived teardown's wait, or of a start whose thread could not be
     // made, stays initialised until now.
-    if (p->lock_live) {
-        trel_cond_destroy(&p->wake);
-        trel_mutex_destroy(&p->lock);
-        p->lock_live = 0;
+    if (p->pipeline.lock_live) {
+        trel_cond_destroy(&p->pipeline.wake);
+        trel_mutex_destroy(&p->pipeline.lock);
+        p->pipeline.lock_live = 0;
     }
     delete p;
 }

@@ -20,6 +20,7 @@
 
 struct mpv_handle;
 struct mpv_render_context;
+struct trel_mpv_player;
 
 // The record's copy of the background ring's path prefix, with its NUL (see src/async).
 constexpr std::size_t trel_ring_prefix_cap = 512;
@@ -34,22 +35,9 @@ struct trel_worker_hooks {
     void *ctx;
 };
 
-struct trel_mpv_player {
-    mpv_handle *mpv;                          // the core; null once released
-    mpv_render_context *render_ctx;           // own software context; null for host players
-    std::atomic<std::int32_t> update_pending; // set by the update callback, taken by exchange
-    std::atomic<std::int32_t> closed;         // 0 -> 1 once, by teardown's exchange
-    std::atomic<std::int32_t> mpv_refs;       // holders of the core
-    std::atomic<std::int32_t> refs;           // holders of the record memory
-    std::uint64_t bind_token;                 // guarded by g_pending_mu; 0 when not waiting
-    unsigned char *frame_buf;                 // 64-byte aligned rgb0 frame, grown only
-    std::uint64_t frame_cap;
-    unsigned char *out_buf; // encoded output shared by all encoders, grown only
-    std::uint64_t out_cap;
-    std::atomic<std::int32_t> async_running; // a background worker exists
-
-    // Background pipeline; lock guards everything below it while the worker exists, except
-    // path_prefix and interval_ns, which are written before the worker starts.
+// The background pipeline's fields. lock guards everything but path_prefix and interval_ns,
+// which are written before the worker starts, while the worker exists.
+struct trel_pipeline {
     trel_thread *worker;
     trel_mutex lock;
     trel_cond wake;
@@ -86,13 +74,45 @@ struct trel_mpv_player {
     std::int32_t hold;
     // Set before the worker starts, read only afterwards: the ring's files are PPM, not TIFF.
     std::int32_t ring_ppm;
+    // Set before the worker starts, read only afterwards: the directory of the prefix is the
+    // ring's own, removed with the ring's files at exit.
+    std::int32_t ring_private;
+};
 
-    // Wake-ups (src/notify): the pipe descriptor Lisp reads, plus one (0: not wired), set once on
-    // the Lisp thread and closed when the core is released; whether a byte for a new frame and
-    // one for new events are outstanding.
+// The wake-up pipe: the descriptor Lisp reads, plus one (0: not wired), set once on the Lisp
+// thread and closed when the core is released; whether a byte for a new frame and one for new
+// events are outstanding.
+struct trel_wakeups {
     std::atomic<std::int32_t> notify_fd;
     std::atomic<std::int32_t> frame_poked;
     std::atomic<std::int32_t> events_poked;
+};
+
+struct trel_mpv_player {
+    mpv_handle *mpv;                          // the core; null once released
+    mpv_render_context *render_ctx;           // own software context; null for host players
+    std::atomic<std::int32_t> update_pending; // set by the update callback, taken by exchange
+    std::atomic<std::int32_t> closed;         // 0 -> 1 once, by teardown's exchange
+    std::atomic<std::int32_t> mpv_refs;       // holders of the core
+    std::atomic<std::int32_t> refs;           // holders of the record memory
+    std::uint64_t bind_token;                 // guarded by g_pending_mu; 0 when not waiting
+    unsigned char *frame_buf;                 // 64-byte aligned rgb0 frame, grown only
+    std::uint64_t frame_cap;
+    unsigned char *out_buf; // encoded output shared by all encoders, grown only
+    std::uint64_t out_cap;
+    std::atomic<std::int32_t> async_running; // a background worker exists
+
+    // Background pipeline (src/async); its lock guards its fields while the worker exists.
+    trel_pipeline pipeline;
+    // Wake-ups (src/notify).
+    trel_wakeups wakeups;
+
+    // A display that draws the picture itself, in a toolkit widget with a render context of its
+    // own in place of render_ctx (src/gtk). Teardown calls display_release first, so that the
+    // display gives up its render context while the core still lives. Both are set and cleared
+    // on the Lisp thread.
+    void *display;
+    void (*display_release)(trel_mpv_player *p);
 };
 
 // One slot of the pending bind table; free when token is 0.

@@ -54,4 +54,32 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   trel_display_test(display-pictures pictures_test.py 180)
   # The player's states, its mouse and its windows.
   trel_display_test(display-player player_display_test.py 240)
+
+  # On weston, with Emacs's pure GTK build: libmpv draws into the module's GL widget. Weston's
+  # screen is a window on its own Xvfb, for a seat that xdotool's input reaches. Labelled
+  # "wayland" too, so that scripts/test.sh runs it once, in its Emacs 30 step.
+  # The pure GTK Emacs: -DTREL_PGTK_EMACS=..., else the one scripts/emacs-backports.sh --pgtk
+  # unpacks, else Debian's emacs-pgtk.
+  find_program(TREL_PGTK_EMACS NAMES emacs PATHS ${CMAKE_SOURCE_DIR}/build/emacs30-pgtk
+               NO_DEFAULT_PATH)
+  find_program(TREL_PGTK_EMACS emacs-pgtk)
+  if(TREL_SYSTEM_PYTHON)
+    add_test(NAME display-native
+             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/run_weston_test.py
+                     ${CMAKE_CURRENT_SOURCE_DIR}/display/native_test.py ${TREL_XVFB}
+                     ${TREL_PGTK_EMACS})
+  else()
+    add_test(NAME display-native
+             COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
+  endif()
+  set_tests_properties(display-native PROPERTIES
+                       ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/display-native"
+                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
+                       TIMEOUT 240 LABELS "display;wayland" RESOURCE_LOCK trel-x-display)
+
+  # A video far larger than the screen, on both paths and in a sheet of pictures.
+  trel_display_test(display-big-frames big_frames_test.py 300)
+
+  # Notes beside the playing video: a frame shown inline, text read in a rectangle dragged.
+  trel_display_test(display-notes notes_test.py 240)
 endif()

@@ -240,7 +240,7 @@ def main():
         os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trel-display-") as work, \
          virtual_display(xvfb, "1024x768x24") as display, \
-         emacs_on(display, emacs, "display-play.el", work, TREL_DISPLAY_PATH=path) as client:
+         emacs_on(display, emacs, "trel-display-play.el", work, TREL_DISPLAY_PATH=path) as client:
         failures = run(Session(work, client, display, shots, path))
         if failures:
             sys.exit("; ".join(failures))

@@ -31,7 +31,7 @@ def main():
                         "testsrc2=size=640x480:rate=25:duration=16", "-c:v", "libx264",
                         "-preset", "ultrafast", "-g", "50", video], check=True)
         with virtual_display(xvfb, "1280x1024x24") as display, \
-             emacs_on(display, emacs, "display-pictures.el", work,
+             emacs_on(display, emacs, "trel-display-pictures.el", work,
                       TREL_DISPLAY_VIDEO=video) as client:
             lines = wait_for(os.path.join(work, "ready"), client, 120).splitlines()
             video_box = tuple(int(v) for v in lines[0].split()[1:])

@@ -3,7 +3,7 @@
 shows the player's states and takes mouse clicks. Screenshots show "Loading...", the error of a
 file that cannot be played and the audio placeholder as light text on the black screen; a click
 on the picture pauses it; the picture of a buffer shown in three windows is whole and centred in
-each. The Emacs side (player-display.el) checks the clicks' effects on the player.
+each. The Emacs side (trel-display-player.el) checks the clicks' effects on the player.
 
 Usage: player_display_test.py XVFB GUI-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set)."""
 import os
@@ -65,7 +65,7 @@ def main():
         make_fixtures(work)
         shots = {}
         with virtual_display(xvfb, "1024x768x24") as display, \
-             emacs_on(display, emacs, "player-display.el", work) as client:
+             emacs_on(display, emacs, "trel-display-player.el", work) as client:
             deadline = time.time() + 150
             pipe_opened = False
             while True:

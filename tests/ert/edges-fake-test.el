@@ -258,25 +258,23 @@ pipeline on the same prefix keeps its files, and the old worker's frame reaches 
 running then, and nothing else."
   (trel-test-use-fake)
   (async-test-with-dir dir
-    (let* ((script
-            `(progn
-               (module-load ,trel-test-module)
-               (module-load ,trel-test-fake)
-               (trel-video-mpv--native-available-p ,trel-test-fake)
-               (dolist (prefix (list ,(concat dir "a") ,(concat dir "b") ,(concat dir "gone")))
-                 (let ((p (trel-video-mpv--native-create)))
-                   (trel-video-mpv--native-async-start p prefix 16 8)
-                   (dotimes (_ 3) (fake-mpv-fire-update p 1 t) (sleep-for 0.05))
-                   (while (not (trel-video-mpv--native-async-take p)) (sleep-for 0.01))
-                   (when (string-suffix-p "gone" prefix)
-                     (trel-video-mpv--native-destroy p))))
-               (write-region "keep" nil ,(concat dir "a.txt") nil 'silent)
-               (kill-emacs 0)))
-           (status (call-process (expand-file-name invocation-name invocation-directory)
-                                 nil nil nil "-Q" "--batch" "--eval"
-                                 (prin1-to-string script))))
-      (should (eql status 0))
-      (should (equal (directory-files dir nil "\\`[^.]") '("a.txt"))))))
+                       (let ((script
+                              `(progn
+                                 (module-load ,trel-test-module)
+                                 (module-load ,trel-test-fake)
+                                 (trel-video-mpv--native-available-p ,trel-test-fake)
+                                 (dolist (prefix (list ,(concat dir "a") ,(concat dir "b") ,(concat dir "gone")))
+                                   (let ((p (trel-video-mpv--native-create)))
+                                     (trel-video-mpv--native-async-start p prefix 16 8)
+                                     (dotimes (_ 3) (fake-mpv-fire-update p 1 t) (sleep-for 0.05))
+                                     (while (not (trel-video-mpv--native-async-take p)) (sleep-for 0.01))
+                                     (when (string-suffix-p "gone" prefix)
+                                       (trel-video-mpv--native-destroy p))))
+                                 (write-region "keep" nil ,(concat dir "a.txt") nil 'silent)
+                                 (kill-emacs 0))))
+                         (trel-test-with-child child (list script)
+                           (should (eql (car child) 0)))
+                         (should (equal (directory-files dir nil "\\`[^.]") '("a.txt"))))))
 
 ;;; Node shapes
 

@@ -6,22 +6,22 @@
 
 (require 'async-helpers)
 
-(defun edges-real--child (form)
-  "Evaluate FORM in a child Emacs that has loaded the module; answer (STATUS . VALUES).
-STATUS is the exit status (a string for a signal); VALUES are the forms the child printed."
-  (let ((script (prin1-to-string
-                 `(progn (module-load ,trel-test-module)
-                         (dolist (v ,form) (prin1 v) (terpri)))))
-        status values)
-    (with-temp-buffer
-      (setq status (call-process (expand-file-name invocation-name invocation-directory)
-                                 nil '(t nil) nil "-Q" "--batch" "--module-assertions"
-                                 "--eval" script))
-      (goto-char (point-min))
+(defun edges-real--child-args (form)
+  "Return the arguments of `trel-test-emacs' to print FORM's values with the module loaded."
+  (list `(progn (module-load ,trel-test-module)
+                (dolist (v ,form) (prin1 v) (terpri)))
+        "--module-assertions"))
+
+(defun edges-real--values (output)
+  "Return the forms printed in OUTPUT, one after the other."
+  (with-temp-buffer
+    (insert output)
+    (goto-char (point-min))
+    (let ((values nil))
       (condition-case nil
           (while t (push (read (current-buffer)) values))
-        (end-of-file nil)))
-    (cons status (nreverse values))))
+        (end-of-file nil))
+      (nreverse values))))
 
 (defconst edges-real-valueless-options
   '("v" "{" "}" "list-options" "list-protocols" "version" "V" "input-keylist" "input-cmdlist")
@@ -32,25 +32,26 @@ STATUS is the exit status (a string for a signal); VALUES are the forms the chil
 Emacs inside libmpv; the node form of the same names, and the string form of other options,
 read as before."
   (trel-test-use-real)
-  (let ((result (edges-real--child
-                 `(let ((p (trel-video-mpv--native-create)))
-                    (prog1
-                        (append
-                         (mapcar (lambda (n)
-                                   (let ((name (concat "option-info/" n)))
-                                     (list n
-                                           (trel-video-mpv--native-get-property p name 'string)
-                                           (trel-video-mpv--native-get-property
-                                            p (concat name "/") 'string)
-                                           (trel-video-mpv--native-get-property p name))))
-                                 ',edges-real-valueless-options)
-                         (list (trel-video-mpv--native-get-property
-                                p "option-info/ab-loop-a" 'string)
-                               (trel-video-mpv--native-get-property
-                                p "option-info/v/name" 'string)))
-                      (trel-video-mpv--native-destroy p))))))
-    (should (eql (car result) 0))
-    (let ((rows (cdr result)))
+  (trel-test-with-child child
+      (edges-real--child-args
+       `(let ((p (trel-video-mpv--native-create)))
+          (prog1
+              (append
+               (mapcar (lambda (n)
+                         (let ((name (concat "option-info/" n)))
+                           (list n
+                                 (trel-video-mpv--native-get-property p name 'string)
+                                 (trel-video-mpv--native-get-property
+                                  p (concat name "/") 'string)
+                                 (trel-video-mpv--native-get-property p name))))
+                       ',edges-real-valueless-options)
+               (list (trel-video-mpv--native-get-property
+                      p "option-info/ab-loop-a" 'string)
+                     (trel-video-mpv--native-get-property
+                      p "option-info/v/name" 'string)))
+            (trel-video-mpv--native-destroy p))))
+    (should (eql (car child) 0))
+    (let ((rows (edges-real--values (nth 1 child))))
       (should (= (length rows) (+ 2 (length edges-real-valueless-options))))
       (dolist (row (seq-take rows (length edges-real-valueless-options)))
         (ert-info ((car row))
@@ -62,6 +63,29 @@ read as before."
             (should-not (cdr (assoc "default-value" node))))))
       (should (string-prefix-p "{\"name\":\"ab-loop-a\"" (nth 9 rows)))
       (should (equal (nth 10 rows) "v")))))
+
+;;; Collections inside the module's calls into Lisp
+
+(ert-deftest edges-real-collections-inside-primitives ()
+  "A child Emacs that collects garbage at nearly every chance, so that collections start inside
+the funcalls of a primitive that builds long lists, ends well: under AddressSanitizer, the
+collector's copy of a shallow stack would read the redzones of the module's frames."
+  (trel-test-use-real)
+  (trel-test-with-child child
+      (edges-real--child-args
+       '(progn
+          (setq gc-cons-threshold 1 gc-cons-percentage 0.0)
+          (let ((p (trel-video-mpv--native-create))
+                (n 0))
+            (dotimes (_ 20)
+              (setq n (+ n (length (trel-video-mpv--native-get-property p "property-list")))))
+            (trel-video-mpv--native-destroy p)
+            (list (> n 0) gcs-done))))
+    (should (eql (car child) 0))
+    (let ((values (edges-real--values (nth 1 child))))
+      (should (eq (car values) t))
+      ;; The child did collect, many times over.
+      (should (> (cadr values) 10)))))
 
 ;;; Players that start at once
 

@@ -47,8 +47,8 @@
             (should (cl-some (lambda (file)
                                (string-match-p definition (layout-test-read file)))
                              (cdr row)))))))
-    ;; The 19 and the three beside them.
-    (should (= seen 22))))
+    ;; The 19 and the nine beside them.
+    (should (= seen 28))))
 
 (provide 'layout-test)
 ;;; layout-test.el ends here

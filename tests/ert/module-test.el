@@ -28,7 +28,10 @@
     ("render-tiff-file" player path w h) ("async-start" player prefix w h &optional fps)
     ("async-resize" player w h) ("async-take" player) ("render-canvas" player canvas w h)
     ("render-raw" player w h format) ("notify" player process &optional observe)
-    ("async-hold" player hold) ("async-format" player format))
+    ("async-hold" player hold) ("async-format" player format)
+    ("async-private" player) ("exit-from-signal")
+    ("gtk-place" player window-id x y width height) ("gtk-hide" player) ("gtk-release" player)
+    ("gtk-stats" player))
   "Each primitive's name and the arguments its documentation names.")
 
 (ert-deftest module-test-primitives-document-themselves ()

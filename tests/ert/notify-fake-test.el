@@ -51,17 +51,35 @@ observing is skipped.  Without a pipeline, frame-ready-p arms the next byte."
       (delete-process pipe))))
 
 (ert-deftest notify-fake-names-not-all-strings-wire-nothing ()
-  "An OBSERVE list with something other than strings answers nil, signals nothing and leaves
-the player unwired, so that a right list can still wire it."
+  "OBSERVE other than a proper list of strings answers nil, signals nothing and leaves the
+player unwired, so that a right list can still wire it; every name of a long list is checked."
+  (trel-test-use-fake)
+  (let ((circular (list "pause" "speed")))
+    (setcdr (cdr circular) circular)
+    (dolist (observe `(("pause" 7) "pause" ("pause" . "speed") ,circular ("pa\0use")
+                       ,(append (make-list 70 "pause") '(7))))
+      (ert-info ((format "%S" (if (eq observe circular) "a circular list" observe))
+                 :prefix "OBSERVE: ")
+        (let ((p (trel-video-mpv--native-create))
+              (pipe (notify-fake-pipe)))
+          (unwind-protect
+              (progn
+                (should-not (trel-video-mpv--native-notify p pipe observe))
+                (should (= 0 (notify-fake-bytes-after pipe 0.2)))
+                (should (eq 'frames (trel-video-mpv--native-notify p pipe '("pause"))))
+                (should (= 1 (notify-fake-bytes-after pipe 0.2))))
+            (trel-video-mpv--native-destroy p)
+            (delete-process pipe)))))))
+
+(ert-deftest notify-fake-long-lists-wire ()
+  "A list of more than 64 names wires the player as a short one does."
   (trel-test-use-fake)
   (let ((p (trel-video-mpv--native-create))
         (pipe (notify-fake-pipe)))
     (unwind-protect
-        (progn
-          (should-not (trel-video-mpv--native-notify p pipe '("pause" 7)))
-          (should (= 0 (notify-fake-bytes-after pipe 0.2)))
-          (should (eq 'frames (trel-video-mpv--native-notify p pipe '("pause"))))
-          (should (= 1 (notify-fake-bytes-after pipe 0.2))))
+        (should (eq 'frames (trel-video-mpv--native-notify
+                             p pipe (mapcar (lambda (i) (format "user-data/x%d" i))
+                                            (number-sequence 1 100)))))
       (trel-video-mpv--native-destroy p)
       (delete-process pipe))))
 

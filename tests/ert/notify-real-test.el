@@ -149,10 +149,17 @@ lives on (the write must not raise SIGPIPE)."
       ;; A frame already being rendered may still finish.
       (sleep-for 0.2)
       (trel-video-mpv--native-async-take p)
-      (let ((pos (trel-video-mpv--native-get-property p "time-pos" 'float)))
-        (sleep-for 1)
-        (should-not (trel-video-mpv--native-async-take p))
-        (should (> (trel-video-mpv--native-get-property p "time-pos" 'float) (+ pos 0.5))))
+      ;; However slowly the video plays (a sanitizer, a loaded machine), no file comes while it
+      ;; moves on by half a second.
+      (let ((pos (trel-video-mpv--native-get-property p "time-pos" 'float))
+            (taken nil))
+        (should (trel-test-wait-until
+                 (lambda ()
+                   (when (trel-video-mpv--native-async-take p)
+                     (setq taken t))
+                   (> (trel-video-mpv--native-get-property p "time-pos" 'float) (+ pos 0.5)))
+                 30))
+        (should-not taken))
       (should (eq t (trel-video-mpv--native-async-hold p nil)))
       (should (trel-test-wait-until (lambda () (trel-video-mpv--native-async-take p)) 5))
       (trel-video-mpv--native-destroy p)

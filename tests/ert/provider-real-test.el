@@ -255,22 +255,28 @@ libmpv file is covered by /dev/null; where no such namespace can be made the tes
                   (cl-remove-if (lambda (v) (or (string-prefix-p "TREL_VIDEO_MPV_LIBRARY=" v)
                                                 (string-prefix-p "LD_PRELOAD=" v)))
                                 process-environment)))
-         (command (format "%s %s exec %s -Q --batch --eval %s" covers
+         (command (format "%s %s exec %s -Q --batch -L %s -l trel-helpers --eval %s" covers
                           (if preload
                               (concat "LD_PRELOAD=" (shell-quote-argument preload))
                             "")
                           (shell-quote-argument (expand-file-name invocation-name
                                                                   invocation-directory))
-                          (shell-quote-argument preal-child-script)))
+                          (shell-quote-argument
+                           (file-name-directory (locate-library "trel-helpers")))
+                          (shell-quote-argument
+                           (format "(trel-test-deeply (lambda () %s))" preal-child-script))))
          status output)
     (should (preal-libmpv-files))
     ;; Can a private mount namespace be made here at all?
     (skip-unless (eql 0 (call-process "unshare" nil nil nil "-rm" "sh" "-c"
                                       (concat covers " exit 0"))))
     (with-temp-buffer
-      (setq status (call-process "unshare" nil (list t nil) nil "-rm" "sh" "-c" command))
+      (setq status (call-process "unshare" nil t nil "-rm" "sh" "-c" command))
       (setq output (buffer-string)))
-    (should (equal (list status output) (list 0 "(nil nil 0 nil)")))))
+    ;; stderr comes with stdout, so that a failure shows both; the answer is printed last.
+    (ert-info (output :prefix "child output: ")
+      (should (eql status 0))
+      (should (string-suffix-p "(nil nil 0 nil)" output)))))
 
 (provide 'provider-real-test)
 ;;; provider-real-test.el ends here

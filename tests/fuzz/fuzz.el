@@ -26,7 +26,8 @@
   '((available-p 0 1) (version 0 0) (create 0 1) (register-ovix 1 1) (create-ovix 0 1)
     (destroy 1 1) (command 2 2) (set-property 3 3) (get-property 2 3) (poll-events 1 1)
     (frame-ready-p 1 1) (render-ppm 3 3) (render-tiff 3 3) (render-tiff-file 4 4)
-    (async-start 4 5) (async-resize 3 3) (async-take 1 1) (render-canvas 4 4) (render-raw 4 4))
+    (async-start 4 5) (async-resize 3 3) (async-take 1 1) (render-canvas 4 4) (render-raw 4 4)
+    (gtk-place 6 6) (gtk-hide 1 1) (gtk-release 1 1) (gtk-stats 1 1))
   "Each primitive with its least and greatest number of arguments.")
 
 (defun trel-fuzz--fn (name)
@@ -156,7 +157,17 @@
   "N arguments for the primitive NAME."
   (let ((args
          (pcase name
-           ((or 'destroy 'poll-events 'frame-ready-p 'async-take) (list (trel-fuzz--player)))
+           ((or 'destroy 'poll-events 'frame-ready-p 'async-take 'gtk-hide 'gtk-release
+                'gtk-stats)
+            (list (trel-fuzz--player)))
+           ;; Window ids of no live window: "0" (a child frame), numbers near real addresses,
+           ;; text that is no number.
+           ('gtk-place (list (trel-fuzz--player)
+                             (trel-fuzz--pick (list "0" "94702361739920" "18446744073709551615"
+                                                    "18446744073709551616" "-1" "12x" ""
+                                                    (trel-fuzz--string) (trel-fuzz--value)))
+                             (trel-fuzz--size) (trel-fuzz--size) (trel-fuzz--size)
+                             (trel-fuzz--size)))
            ('command (list (trel-fuzz--player) (if (< (random 3) 2) (trel-fuzz--list 0)
                                                  (trel-fuzz--value))))
            ('set-property (list (trel-fuzz--player)

@@ -218,6 +218,15 @@ TEST(PlatformMutex, ExcludesAndCanBeInitialisedAgain) {
     }
 }
 
+TEST(PlatformStaticLock, TryTakesOnlyAFreeLock) {
+    trel_static_lock lock{};
+    EXPECT_TRUE(trel_static_lock_try_acquire(&lock));
+    EXPECT_FALSE(trel_static_lock_try_acquire(&lock)); // held, by this very thread too
+    trel_static_lock_release(&lock);
+    EXPECT_TRUE(trel_static_lock_try_acquire(&lock));
+    trel_static_lock_release(&lock);
+}
+
 TEST(PlatformStaticLock, ExcludesFromZeroInitialisedStorage) {
     counter_job job;
     job.lock = &g_test_static_lock;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,40 @@ TEST(PlatformLibrary, FailuresAnswerNull) {
     fs::remove(not_a_library);
     EXPECT_EQ(trel_lib_symbol(nullptr, "mpv_create"), nullptr);
     trel_lib_close(nullptr);
+}
+
+// The host's own symbols: the global scope, or a library that the process has loaded itself,
+// which is never loaded for the asking.
+TEST(PlatformLibrary, ProcessSymbolsAreOnlyThoseAlreadyLoaded) {
+    EXPECT_EQ(trel_process_symbol(nullptr, "malloc"), dlsym(RTLD_DEFAULT, "malloc"));
+    EXPECT_NE(trel_process_symbol(nullptr, "malloc"), nullptr);
+    EXPECT_EQ(trel_process_symbol(nullptr, "trel_no_such_symbol_anywhere"), nullptr);
+
+    const char *path = TREL_TEST_UNLOADED_PATH;
+    ASSERT_FALSE(mapped(path));
+    EXPECT_EQ(trel_process_symbol(path, "mpv_create"), nullptr);
+    EXPECT_FALSE(mapped(path)) << "asking loaded the library";
+
+    void *lib = trel_lib_open_path(path);
+    ASSERT_NE(lib, nullptr);
+    void *create = trel_process_symbol(path, "mpv_create");
+    EXPECT_NE(create, nullptr);
+    EXPECT_EQ(create, trel_lib_symbol(lib, "mpv_create"));
+    EXPECT_EQ(trel_process_symbol(path, "mpv_no_such_entry_point"), nullptr);
+    // Loaded privately, as a toolkit loads EGL: out of the global scope, found all the same.
+    EXPECT_EQ(trel_process_symbol(nullptr, "mpv_create"), nullptr);
+    trel_lib_close(lib);
+    // The lookups gave back what they took: the library goes with its loader's reference.
+    EXPECT_FALSE(mapped(path));
+}
+
+TEST(PlatformThread, EachThreadHasItsOwnId) {
+    std::uintptr_t mine = trel_thread_self_id();
+    EXPECT_EQ(trel_thread_self_id(), mine);
+    std::uintptr_t other = 0;
+    std::thread([&] { other = trel_thread_self_id(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,4 +179,46 @@ TEST(PlatformDisplayErrors, TheHostsHandlerComesBackWhenAVideoOutputCloses) {
     set(nullptr);
     trel_display_errors_restore();
     EXPECT_EQ(set(before), host);
+}
+
+// Emacs's signal handlers run with SIGALRM and SIGCHLD blocked, as their masks name them; the
+// handler here is installed the same way.
+static bool g_answer_in_handler;
+static void answer_in_handler(int) {
+    g_answer_in_handler = trel_in_fatal_signal_handler();
+}
+
+TEST(PlatformSignals, AHandlerMaskedAsEmacssIsTold) {
+    std::thread([] {
+        EXPECT_FALSE(trel_in_fatal_signal_handler());
+        struct sigaction action = {}, old = {};
+        action.sa_handler = answer_in_handler;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGALRM);
+        sigaddset(&action.sa_mask, SIGCHLD);
+        ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+        g_answer_in_handler = false;
+        pthread_kill(pthread_self(), SIGUSR2);
+        sigaction(SIGUSR2, &old, nullptr);
+        EXPECT_TRUE(g_answer_in_handler);
+        EXPECT_FALSE(trel_in_fatal_signal_handler()); // the mask is back as it was
+    }).join();
+}
+
+TEST(PlatformDirRemove, TakesOnlyAnEmptyDirectoryNeverALink) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::temp_directory_path() / ("trel-dir-remove-" + std::to_string(getpid()));
+    fs::create_directories(base / "full");
+    std::ofstream(base / "full" / "keep") << "x";
+    fs::create_directories(base / "empty-target");
+    fs::create_directory_symlink(base / "empty-target", base / "link");
+    fs::create_directories(base / "empty");
+    EXPECT_NE(trel_dir_remove((base / "full").c_str()), 0);
+    EXPECT_NE(trel_dir_remove((base / "link").c_str()), 0);
+    EXPECT_EQ(trel_dir_remove((base / "empty").c_str()), 0);
+    EXPECT_TRUE(fs::exists(base / "full" / "keep"));
+    EXPECT_TRUE(fs::is_symlink(base / "link"));
+    EXPECT_TRUE(fs::exists(base / "empty-target"));
+    EXPECT_FALSE(fs::exists(base / "empty"));
+    fs::remove_all(base);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,30 @@ TEST(Ring, NoneOfTheThreeExcludedSlotsIsChosen) {
         EXPECT_EQ(trel_ring_choose_slot(r.next, r.shown, r.prev_shown, r.ready), r.want)
             << "next " << r.next << " excluding " << r.shown << ", " << r.prev_shown << ", "
             << r.ready;
+}
+
+TEST(Ring, DirectoryIsThePrefixUpToItsLastSlash) {
+    struct {
+        const char *prefix;
+        std::size_t cap;
+        const char *dir; // nullptr: none
+    } cases[] = {
+        {"/run/user/0/trel-video-mpv-1-2-abc/frame", 64, "/run/user/0/trel-video-mpv-1-2-abc"},
+        {"C:/Users/u/AppData/Local/Temp/r/frame", 64, "C:/Users/u/AppData/Local/Temp/r"},
+        {"/frame", 64, nullptr},     // the root is never a ring's own
+        {"frame", 64, nullptr},      // no directory named
+        {"/tmp/r/frame", 6, nullptr} // does not fit: nothing
+    };
+    for (const auto &c : cases) {
+        char buf[64] = "unchanged";
+        bool ok = trel_ring_directory(buf, c.cap, c.prefix);
+        if (c.dir && std::strlen(c.dir) < c.cap) {
+            EXPECT_TRUE(ok) << c.prefix;
+            EXPECT_STREQ(buf, c.dir) << c.prefix;
+        } else {
+            EXPECT_FALSE(ok) << c.prefix;
+        }
+    }
 }
 
 TEST(Pacing, IntervalFromFramesPerSecond) {
@@ -177,10 +202,15 @@ class Pipeline : public ::testing::Test {
     void fire() { ASSERT_TRUE(fake.fire(p->render_ctx, 1, 1)); }
 
     ring_state state() {
-        trel_mutex_lock(&p->lock);
-        ring_state s{p->ready_slot,  p->next_slot,     p->shown_slot, p->prev_shown_slot,
-                     p->frames_done, p->last_frame_ns, clock.waits};
-        trel_mutex_unlock(&p->lock);
+        trel_mutex_lock(&p->pipeline.lock);
+        ring_state s{p->pipeline.ready_slot,
+                     p->pipeline.next_slot,
+                     p->pipeline.shown_slot,
+                     p->pipeline.prev_shown_slot,
+                     p->pipeline.frames_done,
+                     p->pipeline.last_frame_ns,
+                     clock.waits};
+        trel_mutex_unlock(&p->pipeline.lock);
         return s;
     }
 
@@ -281,10 +311,10 @@ TEST_F(Pipeline, ResizeRendersAtOnceWithoutNewFrameOrPacing) {
     ASSERT_TRUE(eventually([&] { return state().frames_done == 3; }));
     EXPECT_FALSE(trel_mpv_async_resize(p, 0, 24));
     EXPECT_FALSE(trel_mpv_async_resize(p, 32, 8193));
-    trel_mutex_lock(&p->lock);
-    EXPECT_EQ(p->width, 32);
-    EXPECT_EQ(p->height, 24);
-    trel_mutex_unlock(&p->lock);
+    trel_mutex_lock(&p->pipeline.lock);
+    EXPECT_EQ(p->pipeline.width, 32);
+    EXPECT_EQ(p->pipeline.height, 24);
+    trel_mutex_unlock(&p->pipeline.lock);
 }
 
 TEST_F(Pipeline, PacingWaitsOnceAtMost100Ms) {
@@ -303,9 +333,9 @@ TEST_F(Pipeline, PacingWaitsOnceAtMost100Ms) {
     for (const row &r : rows) {
         ring_state before = state();
         clock.now = before.last_frame_ns + 500000000 - r.remaining_ns;
-        trel_mutex_lock(&p->lock);
+        trel_mutex_lock(&p->pipeline.lock);
         clock.waits.clear();
-        trel_mutex_unlock(&p->lock);
+        trel_mutex_unlock(&p->pipeline.lock);
         ring_state after = frame();
         EXPECT_EQ(after.waits, r.waits) << "remaining " << r.remaining_ns;
         // The frame's start is read after the wait.
@@ -428,15 +458,15 @@ TEST_F(Pipeline, StartFixesRateAndRefusesBadArguments) {
                   r.ok);
         EXPECT_EQ(pl->async_running.load(), r.ok ? 1 : 0);
         if (r.ok)
-            EXPECT_EQ(pl->interval_ns, r.interval_ns) << r.fps;
+            EXPECT_EQ(pl->pipeline.interval_ns, r.interval_ns) << r.fps;
         else
-            EXPECT_EQ(pl->lock_live, 0) << "nothing initialised";
+            EXPECT_EQ(pl->pipeline.lock_live, 0) << "nothing initialised";
         // A second start changes nothing.
         if (r.ok) {
             EXPECT_TRUE(trel_mpv_async_start(pl, "other", 1, 1, 60, clock.hooks()));
-            EXPECT_STREQ(pl->path_prefix, pre.c_str());
-            EXPECT_EQ(pl->width, r.w);
-            EXPECT_EQ(pl->interval_ns, r.interval_ns);
+            EXPECT_STREQ(pl->pipeline.path_prefix, pre.c_str());
+            EXPECT_EQ(pl->pipeline.width, r.w);
+            EXPECT_EQ(pl->pipeline.interval_ns, r.interval_ns);
         }
         trel_mpv_finalize(pl);
     }
@@ -465,7 +495,7 @@ TEST_F(Pipeline, WorkerOutlivingTeardownKeepsWhatItUses) {
     fire();
     ASSERT_TRUE(eventually([&] { return fake.count("render") == 2; }));
     trel_mpv_teardown(p); // gives up after 4 s
-    EXPECT_EQ(p->worker, nullptr);
+    EXPECT_EQ(p->pipeline.worker, nullptr);
     EXPECT_EQ(fake.count("live-render-contexts"), 1) << "the worker still renders into it";
     EXPECT_EQ(fake.count("live-cores"), 1);
     EXPECT_FALSE(fs::exists(slot_file(0))) << "teardown deleted the ring";

@@ -91,6 +91,12 @@ TEST(Win32Library, BareNamesSearchTheStandardLocations) {
     EXPECT_EQ(trel_lib_open_name("trel_no_such_library.dll"), nullptr);
 }
 
+// Windows's Emacs lends no toolkit to draw in, so nothing is taken from the process.
+TEST(Win32Library, TheProcessLendsNoSymbols) {
+    EXPECT_EQ(trel_process_symbol(nullptr, "GetProcAddress"), nullptr);
+    EXPECT_EQ(trel_process_symbol("kernel32.dll", "GetProcAddress"), nullptr);
+}
+
 TEST(Win32Library, FailuresAnswerNull) {
     std::string missing = program_dir() + "\\probe-deps\\trel_no_such_library.dll";
     EXPECT_EQ(trel_lib_open_path(missing.c_str()), nullptr);

@@ -1,27 +1,12 @@
-// Holding the pipeline while nobody sees its picture, and the format of its files.
+// The file type of the ring, chosen before it starts: PPM for an Emacs that shows no TIFF.
 #include "async.h"
 
 #include "../player/player.h"
 
-void trel_mpv_async_hold(trel_mpv_player *p, bool hold) {
-    trel_mutex_lock(&p->lock);
-    p->hold = hold ? 1 : 0;
-    if (!hold) trel_cond_signal(&p->wake);
-    trel_mutex_unlock(&p->lock);
-}
-
 bool trel_mpv_async_use_ppm(trel_mpv_player *p, bool ppm) {
     if (p->async_running.load()) return false;
-    p->ring_ppm = ppm ? 1 : 0;
+    p->pipeline.ring_ppm = ppm ? 1 : 0;
     return true;
-}
-
-emacs_value f_async_hold(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
-    trel_lisp l{env};
-    trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
-    if (!p || !p->async_running.load()) return l.nil();
-    trel_mpv_async_hold(p, l.non_nil(args[1]));
-    return l.t();
 }
 
 // (trel-video-mpv--native-async-format PLAYER FORMAT): FORMAT `tiff' or `ppm', before the start.

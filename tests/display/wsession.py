@@ -1,0 +1,140 @@
+"""What the weston tests share: a weston 10 compositor of their own, a pure GTK Emacs in it, and
+screenshots.
+
+Weston runs with its own Wayland socket in a private XDG_RUNTIME_DIR and the pixman renderer (no
+GPU here; clients still draw with OpenGL, Mesa's llvmpipe, into shared memory). The kiosk shell
+shows each toplevel window fullscreen at the screen's corner, so that a test knows where a
+frame's drawing area is; the desktop shell lets windows take their own size. Two backends:
+  - "x11": weston's screen is a window on a virtual X display (Xvfb) of its own, which gives it a
+    seat: xdotool's keys and clicks on that display reach the Wayland clients as real input;
+  - "headless": no screen and no input at all, for the benchmark. GTK's windows are laid out
+    there only under the desktop shell.
+Screenshots come from weston itself, through its screenshooter protocol (weston-screenshooter;
+weston runs with --debug, which allows it), so they are what the compositor shows, whatever the
+backend."""
+import contextlib
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+from xsession import virtual_display
+
+
+@contextlib.contextmanager
+def weston(size=(1024, 768), backend="x11", xvfb=None, log=None, shell="kiosk"):
+    """Yield a Session of a new weston compositor; it ends with the block. XVFB is the Xvfb
+    program (the "x11" backend only); LOG names a file for weston's log; SHELL is "kiosk" or
+    "desktop"."""
+    runtime = tempfile.mkdtemp(prefix="trel-weston-")
+    os.chmod(runtime, 0o700)
+    with contextlib.ExitStack() as stack:
+        stack.callback(shutil.rmtree, runtime, True)
+        display = None
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        for name in ("WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"):
+            env.pop(name, None)
+        args = ["weston", "--socket=trel-weston", "--use-pixman", f"--shell={shell}-shell.so",
+                "--idle-time=0", "--debug", f"--width={size[0]}", f"--height={size[1]}",
+                "--log=" + (log or os.path.join(runtime, "weston.log"))]
+        if backend == "x11":
+            display = stack.enter_context(virtual_display(xvfb, f"{size[0]}x{size[1]}x24"))
+            env["DISPLAY"] = display
+            args.append("--backend=x11-backend.so")
+        else:
+            args.append("--backend=headless-backend.so")
+        server = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if server.poll() is None:
+                server.terminate()
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
+        stack.callback(stop)
+        session = Session(server, runtime, display)
+        session.wait_ready(log or os.path.join(runtime, "weston.log"))
+        yield session
+
+
+class Session:
+    def __init__(self, server, runtime, display):
+        self.server, self.runtime, self.display = server, runtime, display
+        self.socket = "trel-weston"
+
+    def env(self, **extra):
+        """The environment of a Wayland client of this compositor."""
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.socket,
+                   GDK_BACKEND="wayland", **extra)
+        env.pop("DISPLAY", None)
+        env.pop("LD_PRELOAD", None)  # a graphical Emacs is not run under a sanitizer
+        return env
+
+    def wait_ready(self, log, seconds=20):
+        """Return once the compositor accepts clients; end the test when it does not start."""
+        path = os.path.join(self.runtime, self.socket)
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.server.poll() is not None:
+                sys.exit(f"weston exited with {self.server.returncode}: {tail(log)}")
+            if os.path.exists(path):
+                with socket.socket(socket.AF_UNIX) as s:
+                    try:
+                        s.connect(path)
+                        return
+                    except OSError:
+                        pass
+            time.sleep(0.05)
+        sys.exit(f"weston did not start: {tail(log)}")
+
+    def pid(self):
+        return self.server.pid
+
+    def screenshot(self):
+        """What weston shows now, as an RGB image of the whole screen."""
+        with tempfile.TemporaryDirectory(dir=self.runtime) as where:
+            done = subprocess.run(["weston-screenshooter"], cwd=where, env=self.env(),
+                                  capture_output=True, text=True, timeout=30)
+            shots = glob.glob(os.path.join(where, "*.png"))
+            if done.returncode != 0 or len(shots) != 1:
+                sys.exit(f"weston-screenshooter failed ({done.returncode}): "
+                         f"{done.stdout}{done.stderr}")
+            with Image.open(shots[0]) as image:
+                return image.convert("RGB")
+
+    def grab(self, box):
+        """A screenshot of BOX (x, y, width, height) of the screen."""
+        x, y, w, h = box
+        return self.screenshot().crop((x, y, x + w, y + h))
+
+
+def tail(path, lines=5):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(f.read().strip().splitlines()[-lines:])
+    except OSError:
+        return "(no log)"
+
+
+@contextlib.contextmanager
+def emacs_in(session, emacs, script, work, **env):
+    """Yield a pure GTK Emacs running SCRIPT (a file beside this one) in SESSION's compositor; it
+    is killed with the block if it is still running. WORK and ENV reach it as environment
+    variables."""
+    client = subprocess.Popen([emacs, "-Q", "-l", os.path.join(os.path.dirname(__file__), script)],
+                              env=session.env(TREL_DISPLAY_DIR=work, **env))
+    try:
+        yield client
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
