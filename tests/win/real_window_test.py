@@ -79,17 +79,33 @@ class Child:
         self.proc.stdin.flush()
 
 
+def bars(image):
+    """How many of the test pattern's bar colours IMAGE shows."""
+    return sum(1 for share in colour_shares(image).values() if share > 0.03)
+
+
 def share_near(image, colour, tolerance=12):
     px = list(image.getdata())
     return sum(1 for p in px if sum(abs(a - b) for a, b in zip(p, colour)) < tolerance) / len(px)
 
 
+def until(take, good, seconds):
+    """The first of TAKE's results that is GOOD, or its last within SECONDS: the screen shows a
+    change when Wine and the X server get to it, later on a loaded machine."""
+    deadline = time.time() + seconds
+    while True:
+        result = take()
+        if good(result) or time.time() >= deadline:
+            return result
+        time.sleep(0.2)
+
+
 def probe(env, wine_run, prefix, host, module, work, media, display, shots):
     """Whether this Wine shows OpenGL drawn into a child window."""
     child = Child(env, wine_run, prefix, host, "gl-probe", module, work, media)
-    x, y, w, h = (int(v) for v in child.expect("ready").split(" ")[1:5])
-    time.sleep(1)
-    shot = grab(display, (x, y, w, h))
+    box = tuple(int(v) for v in child.expect("ready").split(" ")[1:5])
+    # The probe draws its red again and again: where this Wine shows it, it comes.
+    shot = until(lambda: grab(display, box), lambda s: share_near(s, (255, 0, 0)) >= 0.9, 10)
     shot.save(os.path.join(shots, "probe.png"))
     child.send("close")
     child.proc.wait(timeout=60)
@@ -104,19 +120,26 @@ def run(env, wine_run, prefix, host, module, work, media, output, display, shots
     child = Child(env, wine_run, prefix, host, "window", module, work, media, output)
     expect, send = child.expect, child.send
 
-    def pictures(name):
-        """Two shots of the window half a second apart: the test pattern, moving."""
+    def moving():
+        """Two shots of the window half a second apart."""
         first = grab(display, box)
         time.sleep(0.5)
-        second = grab(display, box)
+        return first, grab(display, box)
+
+    def pictures(name):
+        """The test pattern, moving: two shots that show it, or the last ones taken."""
+        if shown:
+            first, second = until(moving, lambda pair: bars(pair[1]) >= 4 and
+                                  difference(*pair) >= 0.005, 30)
+        else:
+            first, second = moving()
         first.save(os.path.join(shots, f"{name}-1.png"))
         second.save(os.path.join(shots, f"{name}-2.png"))
         if not shown:
             return
         shares = colour_shares(second)
         print(f"{name}: colour shares {shares}, {difference(first, second):.3f} changed")
-        bars = [c for c, share in shares.items() if share > 0.03]
-        if len(bars) < 4:
+        if bars(second) < 4:
             failures.append(f"{name}: the test pattern's bars are not in the window: {shares}")
         if difference(first, second) < 0.005:
             failures.append(f"{name}: the picture does not move")
@@ -126,13 +149,12 @@ def run(env, wine_run, prefix, host, module, work, media, output, display, shots
     x, y, w, h = (int(v) for v in ready[1:5])
     print("output in use:", " ".join(ready[5:]))
     box = (x, y, w, h)
-    time.sleep(1)
     pictures("playing")
 
     send("hide")
     expect("hidden")
-    time.sleep(1)
-    hidden = grab(display, box)
+    hidden = until(lambda: grab(display, box), lambda s: share_near(s, BACKGROUND) >= 0.95,
+                   30 if shown else 1)
     hidden.save(os.path.join(shots, "hidden.png"))
     background = share_near(hidden, BACKGROUND)
     print(f"hidden: {background:.3f} of the window is its background")
@@ -141,7 +163,6 @@ def run(env, wine_run, prefix, host, module, work, media, output, display, shots
 
     send("show")
     expect("shown")
-    time.sleep(1)
     pictures("shown")
 
     send("close")
