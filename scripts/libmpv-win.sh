@@ -191,8 +191,10 @@ build_ffmpeg() {
   local decoders=(h264 hevc vp8 vp9 libdav1d mpeg2video mpeg1video mpeg4 aac aac_latm ac3 eac3
     opus vorbis mp3 mp3float mp2 mp2float flac pcm_s16le pcm_s24le pcm_s32le pcm_f32le pcm_u8
     rawvideo mjpeg png ass ssa srt subrip webvtt mov_text pgssub dvdsub dvbsub)
-  local demuxers=(matroska mov avi mpegts mpegps mp3 flac ogg wav aac ac3 eac3 h264 hevc ivf ass
-    srt webvtt image2)
+  # A program stream does not say what its video is: libavformat tells by probing the stream's
+  # bytes with the raw demuxers (mpegvideo, m4v), and without them takes MPEG-2 video for MP3.
+  local demuxers=(matroska mov avi mpegts mpegps mpegvideo m4v mp3 flac ogg wav aac ac3 eac3 h264
+    hevc ivf ass srt webvtt image2)
   local parsers=(h264 hevc vp8 vp9 av1 mpegvideo mpeg4video aac aac_latm ac3 opus vorbis
     mpegaudio flac mjpeg png dvdsub dvbsub)
   local filters=(testsrc testsrc2 color smptebars sine anullsrc nullsrc buffer buffersink
