@@ -32,6 +32,9 @@ if [ "$set" = dev ]; then
     libgtest-dev googletest             # C++ unit tests, and GoogleTest's sources for Windows
     mingw-w64                           # the Windows build
     wine wine64                         # running the Windows tests
+    # libmpv for Windows, cross-built from Debian's sources (scripts/libmpv-win.sh)
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev meson nasm autoconf automake libtool
+    spirv-headers python3
     libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
     xvfb xauth xdotool x11-utils        # the display tests' virtual X server, real clicks, xwininfo
     weston                              # the Wayland compositor of the pure GTK display test

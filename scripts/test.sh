@@ -10,9 +10,15 @@
 #      30's pure GTK build on weston (unpacked into build/emacs30-pgtk);
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
-#   5. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
-#   6. the Windows tests (platform layer units, the module driven by an Emacs stand-in, the
-#      Windows bundle of scripts/bundle.sh) run under Wine, when Wine is installed.
+#   5. libmpv for Windows, cross-built from Debian's sources once per machine
+#      (scripts/libmpv-win.sh, about 30 minutes on two idle cores the first time);
+#   6. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
+#   7. the Windows tests (platform layer units, the module driven by an Emacs stand-in against
+#      the fake libmpv, the Windows bundle of scripts/bundle.sh) run under Wine, when Wine is
+#      installed;
+#   8. the Windows tests against the real libmpv-2.dll under Wine: the stand-in plays, renders
+#      frames that are compared with the Linux build's, and has libmpv draw into a Win32
+#      window on Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -100,31 +106,59 @@ step "ThreadSanitizer"
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads)
 
+step "libmpv for Windows (cross-built from Debian's sources, once per machine)"
+libmpv_win=$(scripts/libmpv-win.sh)
+echo "libmpv-2.dll: $libmpv_win/libmpv-2.dll"
+cat "$libmpv_win/../times.txt"
+
 step "Windows module (mingw-w64)"
 # The Windows bundle is checked with Emacs 30's package.el, which can also compile it in place.
 build build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DTREL_BUNDLE_EMACS="$emacs30"
+  -DTREL_BUNDLE_EMACS="$emacs30" -DTREL_WIN_LIBMPV_DIR="$libmpv_win" \
+  -DTREL_LINUX_BUILD_DIR="$root/build"
 exports=$(x86_64-w64-mingw32-objdump -p build-win/trel-video-mpv.dll |
   sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/\[/ && NR>1 {print $NF}' | sort | tr '\n' ' ')
 echo "trel-video-mpv.dll exports: $exports"
 [ "$exports" = "emacs_module_init plugin_is_GPL_compatible " ] ||
   { echo "unexpected exports"; exit 1; }
 
+# "PASSED FAILED" of the tests in LOG, the fixtures that set up and tear down not counted.
+wine_counts() {
+  local results total passed
+  results=$(grep -E 'Test +#[0-9]+: ' "$1" |
+    grep -vE ': (wine-(prefix|stop)|win-real-(media|linux-frames)) ' || true)
+  total=$(printf '%s\n' "$results" | grep -c 'Test' || true)
+  passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
+  echo "$passed $((total - passed))"
+}
+
 step "Windows tests under Wine"
 if command -v wine >/dev/null 2>&1; then
   wine_started=$(date +%s)
-  status=0
-  (cd build-win && ctest --output-on-failure -j "$jobs") 2>&1 | tee build-win/wine-tests.log || status=$?
-  # The prefix and server fixtures are not counted as tests.
-  results=$(grep -E 'Test +#[0-9]+: ' build-win/wine-tests.log | grep -vE ': wine-(prefix|stop) ' || true)
-  total=$(printf '%s\n' "$results" | grep -c 'Test' || true)
-  passed=$(printf '%s\n' "$results" | grep -cE ' Passed +[0-9.]+ sec' || true)
-  echo "Windows tests under Wine: $passed passed, $((total - passed)) failed"
-  echo "(the Wine tests took $(($(date +%s) - wine_started)) s)"
-  [ "$status" -eq 0 ] && [ "$total" -gt 0 ] && [ "$passed" -eq "$total" ] ||
+  fake_status=0
+  (cd build-win && ctest --output-on-failure -j "$jobs" -LE wine-real) 2>&1 |
+    tee build-win/wine-tests.log || fake_status=$?
+  fake_seconds=$(($(date +%s) - wine_started))
+
+  step "Windows tests against the real libmpv under Wine"
+  real_started=$(date +%s)
+  real_status=0
+  (cd build-win && ctest --output-on-failure -j "$jobs" -L wine-real) 2>&1 |
+    tee build-win/wine-real-tests.log || real_status=$?
+
+  read -r fake_passed fake_failed < <(wine_counts build-win/wine-tests.log)
+  read -r real_passed real_failed < <(wine_counts build-win/wine-real-tests.log)
+  echo "Windows tests under Wine: $fake_passed passed, $fake_failed failed"
+  echo "Windows tests against the real libmpv under Wine: $real_passed passed, $real_failed failed"
+  real_seconds=$(($(date +%s) - real_started))
+  echo "(the Wine tests took $fake_seconds s, those against the real libmpv $real_seconds s)"
+  [ "$fake_status" -eq 0 ] && [ "$fake_passed" -gt 0 ] && [ "$fake_failed" -eq 0 ] ||
     { echo "Windows tests under Wine failed"; exit 1; }
+  [ "$real_status" -eq 0 ] && [ "$real_passed" -gt 0 ] && [ "$real_failed" -eq 0 ] ||
+    { echo "Windows tests against the real libmpv under Wine failed"; exit 1; }
 else
   echo "Windows tests under Wine: skipped: Wine not available"
+  echo "Windows tests against the real libmpv under Wine: skipped: Wine not available"
 fi
 
 step "all tests passed"

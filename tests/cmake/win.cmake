@@ -59,6 +59,7 @@ endif()
 # Static runtimes, so that Wine needs no mingw-w64 DLLs beside the programs.
 set(TREL_WIN_STATIC -static-libgcc -static-libstdc++ -static)
 target_link_options(trel_emacs_host PRIVATE ${TREL_WIN_STATIC})
+target_link_libraries(trel_emacs_host PRIVATE psapi)
 
 # Test libraries for the loader tests: one beside the test program, and a pair in a directory
 # of their own, one importing the other.

@@ -10,6 +10,7 @@
 // and the fake as it needs them. The scenarios named load-* with Windows library names are
 // meant for Windows; the others run anywhere.
 #include "emacs_host.h"
+#include "host_checks.h"
 #include "host_env.h"
 
 #include "platform/platform.h"
@@ -33,21 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int g_checks = 0;
-int g_failures = 0;
-
-bool check(bool ok, const char *expr, int line, const std::string &detail = {}) {
-    ++g_checks;
-    if (!ok) {
-        ++g_failures;
-        std::printf("  FAILED line %d: %s%s%s\n", line, expr, detail.empty() ? "" : " -- ",
-                    detail.c_str());
-    }
-    return ok;
-}
-#define CHECK(cond) check((cond), #cond, __LINE__)
-#define CHECK_MSG(cond, msg) check((cond), #cond, __LINE__, (msg))
 
 // The fake libmpv's own control functions, from one copy of it.
 struct fake_api {

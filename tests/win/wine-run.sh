@@ -5,7 +5,8 @@
 #   wine-run.sh PREFIX --stop              end the prefix's Wine server and all its processes
 # Nothing may wait for a window or a dialog: no display is offered, the .NET and HTML engines
 # (whose installers would ask) and the desktop menu builder are switched off, and a crash prints
-# its backtrace on the console and ends the process.
+# its backtrace on the console and ends the process. The tests of windows name the X display
+# they made in TREL_WINE_DISPLAY; a prefix is then used with that display alone.
 set -eu
 prefix=$1
 shift
@@ -13,6 +14,7 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
+[ -z "${TREL_WINE_DISPLAY:-}" ] || export DISPLAY="$TREL_WINE_DISPLAY"
 
 if [ ! -f "$prefix/system.reg" ]; then
   mkdir -p "$prefix"
