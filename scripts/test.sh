@@ -11,7 +11,8 @@
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. libmpv for Windows, cross-built from Debian's sources once per machine
-#      (scripts/libmpv-win.sh, about 30 minutes on two idle cores the first time);
+#      (scripts/libmpv-win.sh, about 30 minutes on two idle cores the first time; it starts
+#      at the beginning, at the lowest priority, beside steps 1 to 4);
 #   6. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
 #   7. the Windows tests (platform layer units, the module driven by an Emacs stand-in against
 #      the fake libmpv, the Windows bundle of scripts/bundle.sh) run under Wine, when Wine is
@@ -28,6 +29,17 @@ started=$(date +%s)
 scripts/install-deps.sh dev
 
 step() { printf '\n==== %s (at %d s) ====\n' "$*" $(($(date +%s) - started)); }
+
+# The first build of libmpv for Windows takes about half an hour of processor time, and the
+# steps before the Wine tests leave the processors idle for much of theirs (players run in real
+# time, display tests wait for the screen). It starts now at the lowest priority, so that it
+# takes only what the tests leave; step 5 waits for it (the script's lock) and says how it went.
+# On a machine that has built it before, it finds its result in a second or two.
+mkdir -p build
+setsid nice -n 19 scripts/libmpv-win.sh >build/libmpv-win.log 2>&1 &
+libmpv_win_job=$!
+# Its compilers go with it should this script end early.
+trap 'kill -- -$libmpv_win_job 2>/dev/null || kill $libmpv_win_job 2>/dev/null || true' EXIT
 
 build() { # dir, extra cmake arguments...
   local dir=$1
@@ -107,6 +119,10 @@ build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads)
 
 step "libmpv for Windows (cross-built from Debian's sources, once per machine)"
+# Its output, then again in the foreground: a build that failed in the background goes on from
+# the part that failed, and says why if it fails again.
+wait "$libmpv_win_job" || true
+cat build/libmpv-win.log
 libmpv_win=$(scripts/libmpv-win.sh)
 echo "libmpv-2.dll: $libmpv_win/libmpv-2.dll"
 cat "$libmpv_win/../times.txt"
