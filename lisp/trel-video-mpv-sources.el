@@ -86,7 +86,12 @@ its kind, as `trel-video-mpv--file-kind' says it; nil when not kept.")
     ('nil 'missing)
     (?- 'regular)
     (?d 'directory)
-    (?l (trel-video-mpv--file-kind (file-truename file)))
+    ;; Looked at directly: the link may lead into the directory being listed.  Links that go
+    ;; round lead nowhere (`file-truename' signals an error for them, or gives up on a link).
+    (?l (let ((target (ignore-errors (file-attributes (file-truename file)))))
+          (if (and target (eq (aref (file-attribute-modes target) 0) ?l))
+              'missing
+            (trel-video-mpv--kind-of-attributes file target))))
     (_ 'other)))
 
 (defun trel-video-mpv--directory-kinds (dir)
