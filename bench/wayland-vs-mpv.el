@@ -3,7 +3,7 @@
 ;; Started by wayland-vs-mpv.py in a pure GTK Emacs on weston, with in the environment:
 ;;   BENCH_KIND   what plays: "native" (the module's GL widget, driven through its primitives),
 ;;                "package-ring" (the package's ring of images), "package-native" (the
-;;                package's own native path, named by BENCH_NATIVE_PATH, default `native');
+;;                package's own native path, named by BENCH_NATIVE_PATH, default `gtk');
 ;;   BENCH_FILE, BENCH_WIDTH, BENCH_HEIGHT   the video and its size;
 ;;   BENCH_DIR    where it writes "ready" once playing, and "stats-N" for each SIGUSR1;
 ;;   TREL_TEST_MODULE, BENCH_LISP   the module, and the package's directory;
@@ -103,17 +103,26 @@
     (unless (eq (trel-video-mpv--player-path p) path)
       (bench-fail "the package plays on the %s path, not on %s"
                   (trel-video-mpv--player-path p) path))
-    (setq bench-stats
-          (lambda ()
-            (with-current-buffer bench-buffer
-              (let ((size (window-body-pixel-edges (get-buffer-window bench-buffer))))
-                (list bench-redisplayed
-                      (+ (or (trel-video-mpv-get "frame-drop-count") 0)
-                         (or (trel-video-mpv-get "decoder-frame-drop-count") 0))
-                      (or (trel-video-mpv-get "estimated-frame-number") 0)
-                      (- (nth 2 size) (nth 0 size)) (- (nth 3 size) (nth 1 size)))))))
-    (bench-when (lambda () (> bench-redisplayed 3))
-                (lambda () (bench-write "ready" "")))))
+    ;; Where libmpv draws the picture, the frames shown are those its widget drew.
+    (let* ((widget (and (not (eq path 'ring)) (trel-video-mpv--player-handle p)))
+           (shown (if widget
+                      (lambda () (plist-get (trel-video-mpv--native-gtk-stats widget) :frames))
+                    (lambda () bench-redisplayed))))
+      (setq bench-stats
+            (lambda ()
+              (with-current-buffer bench-buffer
+                (let ((size (if widget
+                                (let ((s (plist-get (trel-video-mpv--native-gtk-stats widget)
+                                                    :size)))
+                                  (list 0 0 (car s) (cdr s)))
+                              (window-body-pixel-edges (get-buffer-window bench-buffer)))))
+                  (list (funcall shown)
+                        (+ (or (trel-video-mpv-get "frame-drop-count") 0)
+                           (or (trel-video-mpv-get "decoder-frame-drop-count") 0))
+                        (or (trel-video-mpv-get "estimated-frame-number") 0)
+                        (- (nth 2 size) (nth 0 size)) (- (nth 3 size) (nth 1 size)))))))
+      (bench-when (lambda () (> (or (funcall shown) 0) 3))
+                  (lambda () (bench-write "ready" ""))))))
 
 ;;;; The frame
 
@@ -139,7 +148,7 @@
            ("native" (bench-start-native))
            ("package-ring" (bench-start-package 'ring))
            ("package-native"
-            (bench-start-package (intern (or (getenv "BENCH_NATIVE_PATH") "native"))))
+            (bench-start-package (intern (or (getenv "BENCH_NATIVE_PATH") "gtk"))))
            (_ (bench-fail "unknown kind %S" bench-kind))))))
   (error (bench-fail "%S" err)))
 

@@ -11,7 +11,7 @@ KINDS (a comma-separated subset of):
   native          the module's GL widget over an Emacs frame, through its primitives
   package-ring    the package, with its ring of images
   package-native  the package's own native path (bench/wayland-vs-mpv.el; the path's symbol is
-                  BENCH_NATIVE_PATH, default `native'), skipped when the package has none
+                  BENCH_NATIVE_PATH, default `gtk'), skipped when the package has none
 Each plays its file from the start with --no-config --ao=null --hwdec=no (the module's players
 with ao=null and hwdec=no), the picture at the video's size. After a warm-up, over SECONDS it
 reads utime + stime from /proc of the player's process (all threads; "main" is Emacs's main
@@ -223,18 +223,20 @@ def main():
                   f"{span(rows, 'drops'):<7} {span(rows, 'cpu'):<10} {span(rows, 'main'):<10} "
                   f"{span(rows, 'weston'):<10} {rows[0]['size']}", flush=True)
         mpvs = [k for k in ("mpv-wlshm", "mpv-gpu") if results.get(k)]
-        if results.get("native") and mpvs:
-            best = min(sum(r["cpu"] for r in results[k]) / len(results[k]) for k in mpvs)
-            native = [r["cpu"] for r in results["native"]]
-            print(f"{case:<13} native CPU / better mpv: "
-                  f"{min(native) / best:.2f}-{max(native) / best:.2f} (target at most 1.2)",
-                  flush=True)
-        if results.get("native") and results.get("package-ring"):
-            ring = sum(r["main"] for r in results["package-ring"]) / len(results["package-ring"])
-            native = [r["main"] for r in results["native"]]
-            print(f"{case:<13} native main thread / ring main thread: "
-                  f"{min(native) / ring:.2f}-{max(native) / ring:.2f} (target under 0.33)",
-                  flush=True)
+        for kind in ("native", "package-native"):
+            if results.get(kind) and mpvs:
+                best = min(sum(r["cpu"] for r in results[k]) / len(results[k]) for k in mpvs)
+                cpus = [r["cpu"] for r in results[kind]]
+                print(f"{case:<13} {kind} CPU / better mpv: "
+                      f"{min(cpus) / best:.2f}-{max(cpus) / best:.2f} (target at most 1.2)",
+                      flush=True)
+            if results.get(kind) and results.get("package-ring"):
+                ring = (sum(r["main"] for r in results["package-ring"])
+                        / len(results["package-ring"]))
+                mains = [r["main"] for r in results[kind]]
+                print(f"{case:<13} {kind} main thread / ring main thread: "
+                      f"{min(mains) / ring:.2f}-{max(mains) / ring:.2f} (target under 0.33)",
+                      flush=True)
 
 
 if __name__ == "__main__":
