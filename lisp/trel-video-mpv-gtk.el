@@ -47,7 +47,8 @@
                (:constructor trel-video-mpv--gtk-display-make) (:copier nil))
   "libmpv draws the picture into a GTK widget laid over the buffer's window."
   widget               ; non-nil once the player's frames go to a widget
-  at)                  ; (FRAME X Y W H) the widget covers on the screen, nil while it is off
+  at                   ; (FRAME X Y W H) the widget covers on the screen, nil while it is off
+  retry)               ; timer that places the widget again in a frame not laid out yet
 
 (defconst trel-video-mpv--gtk-least-side 32
   "Fewest pixels a side of the picture has for it to be shown at all.
@@ -128,7 +129,20 @@ out yet has P fall back to images."
                (trel-video-mpv--gtk-fall-back d p (cdr answer))
                nil)
               (t (trel-video-mpv--gtk-take-away d p)
+                 ;; Nothing else may come to place it once the frame is laid out: a paused
+                 ;; player has no clock.
+                 (when (trel-video-mpv--gtk-not-yet-p answer)
+                   (trel-video-mpv--gtk-retry d p))
                  nil))))))
+
+(defun trel-video-mpv--gtk-retry (d p)
+  "Show player P's picture again in a moment, through D, its display."
+  (unless (timerp (trel-video-mpv--gtk-display-retry d))
+    (setf (trel-video-mpv--gtk-display-retry d)
+          (run-at-time 0.1 nil (lambda ()
+                                 (setf (trel-video-mpv--gtk-display-retry d) nil)
+                                 (when (eq (trel-video-mpv--player-display p) d)
+                                   (trel-video-mpv--update-safely p)))))))
 
 (defun trel-video-mpv--gtk-take-away (d p)
   "Take the widget of D, player P's display, off the screen."
@@ -184,6 +198,15 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
 (cl-defmethod trel-video-mpv--display-clear ((d trel-video-mpv--gtk-display) p)
   "Take the widget of D off the screen: player P has no picture to show."
   (trel-video-mpv--gtk-take-away d p))
+
+(cl-defmethod trel-video-mpv--display-release ((d trel-video-mpv--gtk-display) _p)
+  "Forget D's widget, which went with its player."
+  (cl-call-next-method)
+  (when (timerp (trel-video-mpv--gtk-display-retry d))
+    (cancel-timer (trel-video-mpv--gtk-display-retry d)))
+  (setf (trel-video-mpv--gtk-display-retry d) nil
+        (trel-video-mpv--gtk-display-at d) nil
+        (trel-video-mpv--gtk-display-widget d) nil))
 
 (trel-video-mpv--register-display-path 'gtk #'trel-video-mpv--gtk-path-p
                                        #'trel-video-mpv--gtk-display-new 'ring)
