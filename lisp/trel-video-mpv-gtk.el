@@ -25,9 +25,12 @@
 ;; buffer; the others say where it is.  Keys typed and clicks made over
 ;; the picture reach the window under it: the widget takes neither.
 ;;
-;; Where the module cannot draw into a widget (an Emacs without OpenGL
-;; where OpenGL is asked for, a module built before it could), the player
-;; falls back to the next path, the ring of images, and says why.
+;; libmpv renders with OpenGL into a GL widget, or in memory on a thread of
+;; its own into a widget that GTK paints (`trel-video-mpv-gtk-renderer'):
+;; where OpenGL itself renders on the processor, the second costs a
+;; fraction of the first.  Where the module cannot draw into a widget (an
+;; Emacs without OpenGL where OpenGL is asked for), the player falls back
+;; to the next path, the ring of images, and says why.
 ;;
 ;; It uses trel-video-mpv-util, trel-video-mpv-native, the display
 ;; interface, trel-video-mpv-player and trel-video-mpv-picture.
@@ -41,6 +44,22 @@
 (require 'trel-video-mpv-display)
 (require 'trel-video-mpv-player)
 (require 'trel-video-mpv-picture)
+
+(defcustom trel-video-mpv-gtk-renderer 'auto
+  "How libmpv renders the picture of the `gtk' frame path.
+`gl': with OpenGL, into a GL widget; the lightest where a GPU renders.
+`software': libmpv converts each frame in memory on a thread of its
+own, and GTK paints it as it paints Emacs, as mpv's own output to
+shared memory does.  Where OpenGL itself renders on the processor
+\(Mesa's llvmpipe, a machine without a GPU), this costs a fraction of
+`gl', which also has GTK paint the whole frame with OpenGL.
+`auto': software where OpenGL renders on the processor or not at all,
+else OpenGL.
+It counts for the widgets made from then on."
+  :group 'trel-video-mpv
+  :type '(choice (const :tag "OpenGL where a GPU renders it, else software" auto)
+                 (const :tag "OpenGL" gl)
+                 (const :tag "Software, painted by GTK" software)))
 
 (cl-defstruct (trel-video-mpv--gtk-display
                (:include trel-video-mpv--display)
@@ -121,7 +140,8 @@ out yet has P fall back to images."
   (let ((at (cons frame box)))
     (if (and (equal at (trel-video-mpv--gtk-display-at d)) (frame-live-p frame))
         t
-      (let ((answer (trel-video-mpv--gtk-place (trel-video-mpv--player-handle p) frame box)))
+      (let ((answer (trel-video-mpv--gtk-place (trel-video-mpv--player-handle p) frame box
+                                               trel-video-mpv-gtk-renderer)))
         (cond ((eq answer t)
                (setf (trel-video-mpv--gtk-display-widget d) t
                      (trel-video-mpv--gtk-display-at d) at))
@@ -159,7 +179,8 @@ This is done before P loads a file, so that its video output opens on
 the widget's render context rather than being switched over to it."
   (cl-call-next-method)
   (let* ((handle (trel-video-mpv--player-handle p))
-         (answer (trel-video-mpv--gtk-place handle (selected-frame) '(0 0 1 1))))
+         (answer (trel-video-mpv--gtk-place handle (selected-frame) '(0 0 1 1)
+                                            trel-video-mpv-gtk-renderer)))
     (cond ((eq answer t)
            (setf (trel-video-mpv--gtk-display-widget d) t)
            (trel-video-mpv--gtk-hide handle))
