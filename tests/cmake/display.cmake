@@ -82,9 +82,14 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
                          TIMEOUT ${timeout} LABELS "display;wayland" RESOURCE_LOCK trel-x-display)
   endfunction()
 
-  # The primitives of the GL widget, driven directly.
+  # The primitives of the widget, driven directly: the GL widget, then the software one.
   trel_weston_test(display-native native_test.py 240)
+  trel_weston_test(display-native-software native_test.py 240 TREL_NATIVE_RENDERER=software)
   # The package's GTK path: the picture fitted in the body, following its windows and frames,
-  # hidden and shown, the keys and clicks over it, q; without OpenGL, the ring instead.
-  trel_weston_test(display-package-gtk gtk_test.py 300)
+  # hidden and shown, the keys and clicks over it, q. With the renderer left to the package
+  # where Mesa renders OpenGL in software, the software widget; without OpenGL, likewise. With
+  # OpenGL asked for, the GL widget; without OpenGL, the ring instead.
+  trel_weston_test(display-package-gtk gtk_test.py 300 LIBGL_ALWAYS_SOFTWARE=1
+                   TREL_DISPLAY_EXPECT_RENDERER=software)
+  trel_weston_test(display-package-gtk-gl gtk_test.py 300 TREL_DISPLAY_RENDERER=gl)
 endif()

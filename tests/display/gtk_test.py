@@ -15,8 +15,11 @@ module's widget over the player window's body, checked from weston's screenshots
   - in a second frame the picture is there; that frame deleted, it is back in the first;
   - q typed over the picture closes the player and leaves no widget;
   - where GTK has no OpenGL and OpenGL is asked for, the player falls back to the ring of
-    images, says so, and the pattern plays there, fitted.
-The same test runs with each renderer of the widget: TREL_DISPLAY_RENDERER names it.
+    images, says so, and the pattern plays there, fitted; with the renderer left to the
+    package, the widget draws in software there.
+The same test runs with each renderer of the widget: TREL_DISPLAY_RENDERER names the one asked
+for (`gl', `software'; unset, the package's `auto'), TREL_DISPLAY_EXPECT_RENDERER the one the
+widget must have then (by default the one asked for).
 
 Usage: gtk_test.py XVFB PGTK-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR set;
 TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots). Run through
@@ -174,13 +177,15 @@ def wait_state(t, want):
         time.sleep(0.3)
 
 
-def run(t):
+def run(t, expect):
     t.calibrate()
     park_pointer(t)
 
-    body, box, _, path = t.request("play")
+    body, box, stats, path = t.request("play")
     if path != "gtk":
         t.fail(f"the package plays on the {path} path, not on gtk")
+    if expect and f":renderer {expect}" not in stats:
+        t.fail(f"the widget should draw with {expect}: {stats}")
     t.picture(body, "playing", box)
 
     body, box, _, _ = t.request("split")
@@ -220,7 +225,7 @@ def run(t):
     xdotool(t.session.display, "key", "space")
     state, box = wait_state(t, "paused")
     if state != "paused":
-        t.fail(f"SPC typed over the picture left it {state}")
+        t.fail(f"SPC typed over the picture left it {state}; Emacs read {t.request('events')[3]}")
     park_pointer(t)
     still = crop(t.screen("paused"), box)
     time.sleep(1)
@@ -233,7 +238,7 @@ def run(t):
     xdotool(t.session.display, "click", "1")
     state, box = wait_state(t, "playing")
     if state != "playing":
-        t.fail(f"a click on the picture left it {state}")
+        t.fail(f"a click on the picture left it {state}; Emacs read {t.request('events')[3]}")
     park_pointer(t)
     body, box, _, _ = t.request("state")
     t.picture(body, "clicked", box)
@@ -254,20 +259,28 @@ def run(t):
     exit_emacs(t)
 
 
-def no_gl(session, emacs, shots):
-    """Where GTK has no OpenGL and OpenGL is asked for, the player falls back to the ring."""
-    t = None
+def no_gl(session, emacs, shots, renderer):
+    """Where GTK has no OpenGL: asked for OpenGL, the player falls back to the ring; left to
+    the package, the widget draws in software."""
+    env = {"GDK_GL": "disable"}
+    if renderer:
+        env["TREL_DISPLAY_RENDERER"] = renderer
     with tempfile.TemporaryDirectory(prefix="trel-gtk-") as work, \
-         emacs_in(session, emacs, "trel-display-gtk.el", work, GDK_GL="disable",
-                  TREL_DISPLAY_RENDERER="gl") as client:
+         emacs_in(session, emacs, "trel-display-gtk.el", work, **env) as client:
         t = Test(session, work, client, shots)
         t.calibrate()
         park_pointer(t)
-        body, _, _, path = t.request("play-images")
-        if path != "ring|fell back":
-            t.fail(f"without OpenGL, the player plays on {path!r}, not on the ring after a "
-                   "message")
-        t.picture(body, "no-gl-ring")
+        if renderer == "gl":
+            body, _, _, path = t.request("play-images")
+            if path != "ring|fell back":
+                t.fail(f"without OpenGL, the player plays on {path!r}, not on the ring after "
+                       "a message")
+            t.picture(body, "no-gl-ring")
+        else:
+            body, box, stats, path = t.request("play")
+            if path != "gtk" or ":renderer software" not in stats:
+                t.fail(f"without OpenGL, the package plays on {path}: {stats}")
+            t.picture(body, "no-gl-software", box)
         exit_emacs(t)
     return t.failures
 
@@ -293,16 +306,18 @@ def main():
         os.makedirs(shots, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="trel-gtk-") as work, \
          weston(SCREEN, "x11", xvfb, log=os.path.join(work, "weston.log")) as session:
+        renderer = os.environ.get("TREL_DISPLAY_RENDERER")
+        expect = os.environ.get("TREL_DISPLAY_EXPECT_RENDERER") or renderer
         with emacs_in(session, emacs, "trel-display-gtk.el", work) as client:
             t = Test(session, work, client, shots)
             try:
-                run(t)
+                run(t, expect)
             except SystemExit:
                 print("weston's log: " + open(os.path.join(work, "weston.log")).read()[-2000:])
                 raise
         failures = t.failures
-        if not os.environ.get("TREL_DISPLAY_RENDERER"):
-            failures += no_gl(session, emacs, shots)
+        if renderer != "software":
+            failures += no_gl(session, emacs, shots, renderer)
         if failures:
             sys.exit("; ".join(failures))
         print("GTK path display test passed")

@@ -30,6 +30,7 @@
 ;;   "frame-2": a new frame shows the player; "close-frame-2": it is deleted, and the first
 ;;     frame shows the player again;
 ;;   "quit-done": after the driver typed q, the fourth line says what is left of the player;
+;;   "events": the fourth line is the last input events read, oldest first;
 ;;   "exit": Emacs exits; no reply.
 ;; With TREL_DISPLAY_RENDERER set, `trel-video-mpv-gtk-renderer' is that symbol.  Any failure
 ;; goes to "error".
@@ -44,6 +45,12 @@
 (defvar gtk-test-frame-1 nil)
 (defvar gtk-test-frame-2 nil)
 (defvar gtk-test-below nil "The window that made the player's one line high.")
+(defvar gtk-test-events nil "The last input events Emacs read, newest first.")
+
+(defun gtk-test-note-event ()
+  (push (format "%S" last-input-event) gtk-test-events)
+  (setcdr (or (nthcdr 9 gtk-test-events) (list nil)) nil))
+(add-hook 'pre-command-hook #'gtk-test-note-event)
 
 (defun gtk-test-player ()
   (buffer-local-value 'trel-video-mpv--current gtk-test-buffer))
@@ -181,6 +188,7 @@
                       (run-at-time 0.3 nil #'gtk-test-answer
                                    (format "players %d stats %S" (length trel-video-mpv--players)
                                            (gtk-test-stats))))))
+    ("events" (gtk-test-answer (mapconcat #'identity (reverse gtk-test-events) " ")))
     ("exit" (kill-emacs 0))
     (_ (trel-display-fail "unknown request %S" words))))
 
