@@ -49,17 +49,18 @@
   "How libmpv renders the picture of the `gtk' frame path.
 `gl': with OpenGL, into a GL widget; the lightest where a GPU renders.
 `software': libmpv converts each frame in memory on a thread of its
-own, and GTK paints it as it paints Emacs, as mpv's own output to
-shared memory does.  Where OpenGL itself renders on the processor
-\(Mesa's llvmpipe, a machine without a GPU), this costs a fraction of
-`gl', which also has GTK paint the whole frame with OpenGL.
+own, and the Wayland compositor shows it as it shows the picture of
+mpv's own output to shared memory (elsewhere GTK paints it).  Where
+OpenGL itself renders on the processor (Mesa's llvmpipe, a machine
+without a GPU), this costs a fraction of `gl', which also has GTK
+paint the whole frame with OpenGL.
 `auto': software where OpenGL renders on the processor or not at all,
 else OpenGL.
 It counts for the widgets made from then on."
   :group 'trel-video-mpv
   :type '(choice (const :tag "OpenGL where a GPU renders it, else software" auto)
                  (const :tag "OpenGL" gl)
-                 (const :tag "Software, painted by GTK" software)))
+                 (const :tag "Software, shown by the compositor" software)))
 
 (cl-defstruct (trel-video-mpv--gtk-display
                (:include trel-video-mpv--display)
