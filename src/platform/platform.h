@@ -194,6 +194,10 @@ bool trel_shared_memory_make(std::uint64_t size, trel_shared_memory *memory);
 // Unmaps and closes it; an empty one is ignored. Any thread, once nothing uses it.
 void trel_shared_memory_free(trel_shared_memory *memory);
 
+// Waits at most timeout_ms for the descriptor fd (a display server's connection) to have bytes
+// to read: true when it has. False at once on Windows. Any thread.
+bool trel_fd_wait_readable(int fd, std::uint32_t timeout_ms);
+
 // ---------------------------------------------------------------------------------------------
 // Direct3D 11 (the few swap-chain calls the graphics provider makes)
 // ---------------------------------------------------------------------------------------------

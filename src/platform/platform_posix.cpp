@@ -9,6 +9,7 @@
 #include <new>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -482,6 +483,15 @@ void trel_shared_memory_free(trel_shared_memory *memory) {
     if (memory->data) munmap(memory->data, static_cast<std::size_t>(memory->size));
     if (memory->fd >= 0) close(memory->fd);
     *memory = trel_shared_memory{-1, nullptr, 0};
+}
+
+bool trel_fd_wait_readable(int fd, std::uint32_t timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, static_cast<int>(timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLIN);
 }
 
 namespace {

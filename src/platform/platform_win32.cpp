@@ -360,6 +360,10 @@ void trel_shared_memory_free(trel_shared_memory *memory) {
     *memory = trel_shared_memory{-1, nullptr, 0};
 }
 
+bool trel_fd_wait_readable(int, std::uint32_t) {
+    return false;
+}
+
 // libmpv's Windows video outputs leave the host's error handling alone.
 void trel_display_errors_adopt() {}
 void trel_display_errors_restore() {}
