@@ -31,6 +31,10 @@ struct wl_api {
     void (*queue_destroy)(wl_event_queue *queue);
     int (*roundtrip_queue)(wl_display *display, wl_event_queue *queue);
     int (*dispatch_queue_pending)(wl_display *display, wl_event_queue *queue);
+    int (*prepare_read_queue)(wl_display *display, wl_event_queue *queue);
+    int (*read_events)(wl_display *display);
+    void (*cancel_read)(wl_display *display);
+    int (*get_fd)(wl_display *display);
     int (*flush)(wl_display *display);
     const wl_interface *registry;
     const wl_interface *subcompositor;
@@ -64,7 +68,11 @@ bool load(wl_api *api) {
            take("wl_event_queue_destroy", api->queue_destroy) &&
            take("wl_display_roundtrip_queue", api->roundtrip_queue) &&
            take("wl_display_dispatch_queue_pending", api->dispatch_queue_pending) &&
-           take("wl_display_flush", api->flush) && take("wl_registry_interface", api->registry) &&
+           take("wl_display_prepare_read_queue", api->prepare_read_queue) &&
+           take("wl_display_read_events", api->read_events) &&
+           take("wl_display_cancel_read", api->cancel_read) &&
+           take("wl_display_get_fd", api->get_fd) && take("wl_display_flush", api->flush) &&
+           take("wl_registry_interface", api->registry) &&
            take("wl_subcompositor_interface", api->subcompositor) &&
            take("wl_subsurface_interface", api->subsurface) && take("wl_shm_interface", api->shm) &&
            take("wl_shm_pool_interface", api->shm_pool) &&
@@ -109,6 +117,10 @@ constexpr std::uint32_t shm_format_argb8888 = 0;
 // Three buffers: one the compositor shows, one it may still read, one to draw into; a fourth
 // where it holds on to them longer.
 constexpr int slot_count = 4;
+
+// How long the worker waits for the compositor to give a buffer back before it passes a frame
+// over: under a frame's time at 30 frames a second.
+constexpr std::uint32_t release_wait_ms = 20;
 
 struct slot {
     trel_shared_memory memory{-1, nullptr, 0};
@@ -345,18 +357,44 @@ void trel_wl_picture_hide(trel_wl_picture *p) {
     api.flush(p->display);
 }
 
+namespace {
+
+// A buffer to draw into, of that size when one is, else one to make anew; null when the
+// compositor holds all of them.
+slot *free_slot_for(trel_wl_picture *p, int width, int height) {
+    slot *free_one = nullptr;
+    for (slot &s : p->slots) {
+        if (s.busy) continue;
+        if (s.buffer && s.width == width && s.height == height) return &s;
+        if (!free_one || (free_one->buffer && !s.buffer)) free_one = &s;
+    }
+    return free_one;
+}
+
+// Reads the compositor's events itself for a while, as libwayland-client lets any thread: the
+// releases must come also while Emacs's main thread, which reads them otherwise, is busy.
+void read_releases(trel_wl_picture *p, std::uint32_t timeout_ms) {
+    wl_api &api = p->api;
+    while (api.prepare_read_queue(p->display, p->queue) != 0)
+        api.dispatch_queue_pending(p->display, p->queue);
+    api.flush(p->display);
+    if (trel_fd_wait_readable(api.get_fd(p->display), timeout_ms))
+        api.read_events(p->display);
+    else
+        api.cancel_read(p->display);
+    api.dispatch_queue_pending(p->display, p->queue);
+}
+
+} // namespace
+
 unsigned char *trel_wl_picture_buffer(trel_wl_picture *p, int width, int height, int *stride) {
     wl_api &api = p->api;
     // The releases GDK's main loop has read meanwhile.
     api.dispatch_queue_pending(p->display, p->queue);
-    slot *free_one = nullptr;
-    for (slot &s : p->slots) {
-        if (s.busy) continue;
-        if (s.buffer && s.width == width && s.height == height) {
-            free_one = &s;
-            break;
-        }
-        if (!free_one || (free_one->buffer && !s.buffer)) free_one = &s;
+    slot *free_one = free_slot_for(p, width, height);
+    if (!free_one) {
+        read_releases(p, release_wait_ms);
+        free_one = free_slot_for(p, width, height);
     }
     if (!free_one) return nullptr;
     if (!(free_one->buffer && free_one->width == width && free_one->height == height) &&
