@@ -12,6 +12,7 @@
 #include <mpv/render.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -42,6 +43,8 @@ struct trel_gtk_sw {
     trel_thread *worker;
     trel_mutex lock;
     trel_cond wake;
+    // The core's video-timing-offset before the widget set its own, "" when it set none.
+    char timing_offset[32];
     // Under lock.
     bool stop;
     bool announced;    // libmpv's update callback came
@@ -102,7 +105,9 @@ bool render_into(trel_gtk_sw *sw, unsigned char *data, int width, int height, in
     char format[8];
     std::snprintf(format, sizeof format, "%s", pixels);
     std::size_t stride_param = static_cast<std::size_t>(stride);
-    int block = 0;
+    // The worker may wait: the frame comes video-timing-offset ahead of its time, is rendered,
+    // and shown once its time has come, as mpv's own outputs show theirs.
+    int block = 1;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_SW_SIZE, size},
                                  {MPV_RENDER_PARAM_SW_FORMAT, format},
                                  {MPV_RENDER_PARAM_SW_STRIDE, &stride_param},
@@ -194,6 +199,24 @@ unsigned work(void *arg) {
     return 0;
 }
 
+// The player's own frames come at their time (the module's video-timing-offset of 0), for
+// renders that must not wait; the worker may, and takes them mpv's 50 ms ahead, so that a render
+// delayed by a busy machine still shows its frame on time rather than have libmpv drop it.
+void hand_frames_ahead(trel_gtk_sw *sw, mpv_handle *mpv) {
+    char *offset = g_mpv.mpv_get_property_string(mpv, "video-timing-offset");
+    if (offset && std::strlen(offset) < sizeof sw->timing_offset) {
+        std::snprintf(sw->timing_offset, sizeof sw->timing_offset, "%s", offset);
+        g_mpv.mpv_set_property_string(mpv, "video-timing-offset", "0.050");
+    }
+    if (offset) g_mpv.mpv_free(offset);
+}
+
+void hand_frames_back(trel_gtk_sw *sw, mpv_handle *mpv) {
+    if (!sw->timing_offset[0] || !mpv) return;
+    g_mpv.mpv_set_property_string(mpv, "video-timing-offset", sw->timing_offset);
+    sw->timing_offset[0] = '\0';
+}
+
 void destroy(trel_gtk_sw *sw) {
     free_picture(&sw->back);
     free_picture(&sw->ready);
@@ -228,12 +251,14 @@ bool trel_gtk_sw_start(trel_gtk_view *view, int width, int height, bool shown, i
         return false;
     }
     sw->wl = trel_wl_picture_new(view->toplevel, scale);
+    hand_frames_ahead(sw, view->player->mpv);
     g_mpv.mpv_render_context_set_update_callback(sw->ctx, on_update, sw);
     sw->worker = trel_thread_start(work, sw);
     if (!sw->worker) {
         std::snprintf(view->gl_error, sizeof view->gl_error, "no thread could be made");
         g_mpv.mpv_render_context_free(sw->ctx);
         trel_wl_picture_free(sw->wl);
+        hand_frames_back(sw, view->player->mpv);
         destroy(sw);
         return false;
     }
@@ -260,6 +285,7 @@ void trel_gtk_sw_stop(trel_gtk_view *view) {
     // libmpv calls the update callback no more once this returns.
     g_mpv.mpv_render_context_free(sw->ctx);
     trel_wl_picture_free(sw->wl);
+    if (view->player) hand_frames_back(sw, view->player->mpv);
     destroy(sw);
 }
 
