@@ -68,7 +68,8 @@ It counts for the widgets made from then on."
   "libmpv draws the picture into a GTK widget laid over the buffer's window."
   widget               ; non-nil once the player's frames go to a widget
   at                   ; (FRAME X Y W H) the widget covers on the screen, nil while it is off
-  retry)               ; timer that places the widget again in a frame not laid out yet
+  retry                ; timer that places the widget again in a frame not laid out yet
+  clock)               ; timer that reads the position when the second it shows is over
 
 (defconst trel-video-mpv--gtk-least-side 32
   "Fewest pixels a side of the picture has for it to be shown at all.
@@ -172,6 +173,47 @@ out yet has P fall back to images."
     (when (trel-video-mpv--gtk-display-widget d)
       (trel-video-mpv--gtk-hide (trel-video-mpv--player-handle p)))))
 
+;;;; The clock
+
+;; In a pure GTK frame, each redisplay that follows a timer paints the whole frame anew, even
+;; when nothing in it changed, and on Wayland GTK paints a window into a new buffer each time,
+;; which costs Emacs as much as a few frames of video.  Rather than look at the player twice a
+;; second, the path reads its position when the second the header line shows is over.
+
+(defun trel-video-mpv--gtk-clock (d p)
+  "Read player P's position through D, its display, once its second is over.
+That is when the header line's time changes."
+  (unless (timerp (trel-video-mpv--gtk-display-clock d))
+    (let* ((s (trel-video-mpv--st p))
+           (position (or (trel-video-mpv--state-position s) 0.0))
+           (speed (max 0.01 (or (trel-video-mpv--state-speed s) 1.0))))
+      (setf (trel-video-mpv--gtk-display-clock d)
+            (run-at-time (+ 0.02 (/ (- 1.0 (- position (ffloor position))) speed)) nil
+                         #'trel-video-mpv--gtk-tick d p)))))
+
+(defun trel-video-mpv--gtk-tick (d p)
+  "Read player P's position and show it; tick again through D while P plays.
+D is P's display."
+  (setf (trel-video-mpv--gtk-display-clock d) nil)
+  (let ((buffer (trel-video-mpv--player-buffer p)))
+    (when (and (trel-video-mpv--player-handle p) (buffer-live-p buffer)
+               (eq (trel-video-mpv--player-display p) d))
+      (with-current-buffer buffer
+        (trel-video-mpv--refresh p (eq (trel-video-mpv--player-wake-kind p) t)))
+      (when (trel-video-mpv--playing-p p)
+        (trel-video-mpv--gtk-clock d p)))))
+
+(cl-defmethod trel-video-mpv--display-clock-p ((_d trel-video-mpv--gtk-display) _p)
+  "Return nil: the path has a clock of its own."
+  nil)
+
+(cl-defmethod trel-video-mpv--display-update :after ((d trel-video-mpv--gtk-display) p)
+  "Start the clock of D, player P's display, which stops once P no longer plays.
+The state P's events bring is read after this: a player just played
+again is looked at once, in a moment, to know."
+  (when (eq (trel-video-mpv--player-display p) d)
+    (trel-video-mpv--gtk-clock d p)))
+
 ;;;; The display path
 
 (cl-defmethod trel-video-mpv--display-start ((d trel-video-mpv--gtk-display) p)
@@ -224,9 +266,12 @@ SIZE is nil when there is none, or WINDOW's frame cannot show it."
 (cl-defmethod trel-video-mpv--display-release ((d trel-video-mpv--gtk-display) _p)
   "Forget D's widget, which went with its player."
   (cl-call-next-method)
-  (when (timerp (trel-video-mpv--gtk-display-retry d))
-    (cancel-timer (trel-video-mpv--gtk-display-retry d)))
+  (dolist (timer (list (trel-video-mpv--gtk-display-retry d)
+                       (trel-video-mpv--gtk-display-clock d)))
+    (when (timerp timer)
+      (cancel-timer timer)))
   (setf (trel-video-mpv--gtk-display-retry d) nil
+        (trel-video-mpv--gtk-display-clock d) nil
         (trel-video-mpv--gtk-display-at d) nil
         (trel-video-mpv--gtk-display-widget d) nil))
 

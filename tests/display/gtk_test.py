@@ -11,6 +11,7 @@ module's widget over the player window's body, checked from weston's screenshots
     buffer back, the widget is on the screen as soon as Emacs has redisplayed, fitted and
     moving;
   - a window one line high shows no picture, and nothing of it outside the body;
+  - the header line's position advances as the picture plays;
   - SPC typed over the picture pauses it (it stands still), a click on it plays it again;
   - in a second frame the picture is there; that frame deleted, it is back in the first;
   - q typed over the picture closes the player and leaves no widget;
@@ -25,6 +26,7 @@ Usage: gtk_test.py XVFB PGTK-EMACS (TREL_TEST_MODULE and TREL_TEST_SOURCE_DIR se
 TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots). Run through
 run_weston_test.py, which first makes sure it can run."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -154,6 +156,14 @@ def fitted(body):
     return (x + (w - fw) // 2, y + (h - fh) // 2, fw, fh)
 
 
+def position(text):
+    """The position in a header line's text, in seconds."""
+    m = re.search(r"\b(?:(\d+):)?(\d+):(\d\d)\b", text)
+    if not m:
+        return None
+    return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+
+
 def xdotool(display, *args):
     subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
 
@@ -217,6 +227,14 @@ def run(t, expect):
     t.no_picture("one-line")
     body, box, _, _ = t.request("unsmall")
     t.picture(body, "unsmall", box)
+
+    # The path reads the position itself, once a second: the header line shows it advance.
+    _, _, _, before = t.request("header")
+    time.sleep(2.5)
+    _, _, _, after = t.request("header")
+    if (position(before) is None or position(after) is None
+            or position(after) < position(before) + 2):
+        t.fail(f"the header line's position does not advance: {before!r}, then {after!r}")
 
     # Real input on weston's seat, over the picture: SPC pauses, a click plays.
     x, y = over(box)

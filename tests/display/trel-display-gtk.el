@@ -31,6 +31,7 @@
 ;;     frame shows the player again;
 ;;   "quit-done": after the driver typed q, the fourth line says what is left of the player;
 ;;   "events": the fourth line is the last input events read, oldest first;
+;;   "header": the fourth line is the player's header line;
 ;;   "exit": Emacs exits; no reply.
 ;; With TREL_DISPLAY_RENDERER set, `trel-video-mpv-gtk-renderer' is that symbol.  Any failure
 ;; goes to "error".
@@ -189,6 +190,11 @@
                                    (format "players %d stats %S" (length trel-video-mpv--players)
                                            (gtk-test-stats))))))
     ("events" (gtk-test-answer (mapconcat #'identity (reverse gtk-test-events) " ")))
+    ("header" (gtk-test-answer
+               (string-trim (substring-no-properties
+                             (format-mode-line (buffer-local-value 'header-line-format
+                                                                   gtk-test-buffer)
+                                               nil (gtk-test-window) gtk-test-buffer)))))
     ("exit" (kill-emacs 0))
     (_ (trel-display-fail "unknown request %S" words))))
 
