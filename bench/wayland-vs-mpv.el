@@ -2,12 +2,15 @@
 
 ;; Started by wayland-vs-mpv.py in a pure GTK Emacs on weston, with in the environment:
 ;;   BENCH_KIND   what plays: "native" (the module's GL widget, driven through its primitives),
+;;                "native-software" (its software widget, likewise),
 ;;                "package-ring" (the package's ring of images), "package-native" (the
 ;;                package's own native path, named by BENCH_NATIVE_PATH, default `gtk');
 ;;   BENCH_FILE, BENCH_WIDTH, BENCH_HEIGHT   the video and its size;
 ;;   BENCH_DIR    where it writes "ready" once playing, and "stats-N" for each SIGUSR1;
 ;;   TREL_TEST_MODULE, BENCH_LISP   the module, and the package's directory;
-;;   BENCH_OPTIONS  "NAME=VALUE,..." core options added to the native player's, to compare.
+;;   BENCH_OPTIONS  "NAME=VALUE,..." core options added to the native player's, to compare;
+;;   BENCH_EVAL   a form evaluated once the package is loaded, before it plays, to compare a
+;;                setting.
 ;; A stats file is one line: FRAMES-SHOWN DROPPED SOURCE-FRAMES PICTURE-WIDTH PICTURE-HEIGHT.
 ;; Sent a signal rather than polled, so that Emacs runs no timer of the benchmark's own while it
 ;; is measured.
@@ -52,7 +55,8 @@
 
 ;;;; The module's GL widget, through its primitives
 
-(defun bench-start-native ()
+(defun bench-start-native (renderer)
+  "Play the file in the module's widget of RENDERER, through its primitives."
   (module-load (getenv "TREL_TEST_MODULE"))
   (let ((p (trel-video-mpv--native-create
             (append '(("ao" . "null") ("hwdec" . "no"))
@@ -61,7 +65,7 @@
                             (split-string (or (getenv "BENCH_OPTIONS") "") "," t))))))
     (unless p (bench-fail "no player"))
     (let ((answer (trel-video-mpv--native-gtk-place p (frame-parameter nil 'window-id) 0 0
-                                                   bench-width bench-height)))
+                                                   bench-width bench-height renderer)))
       (unless (eq answer t) (bench-fail "gtk-place: %S" answer)))
     (trel-video-mpv--native-command p (list "loadfile" bench-file))
     (setq bench-stats
@@ -96,6 +100,8 @@
   (add-to-list 'load-path (getenv "BENCH_LISP"))
   (require 'trel-video-mpv)
   (setq trel-video-mpv-frame-path path)
+  (when (getenv "BENCH_EVAL")
+    (eval (car (read-from-string (getenv "BENCH_EVAL"))) t))
   (add-function :before pre-redisplay-function #'bench-pre-redisplay)
   (setq bench-buffer (trel-video-mpv-play bench-file))
   (delete-other-windows (get-buffer-window bench-buffer))
@@ -145,7 +151,8 @@
                        (>= (window-body-height nil t) bench-height)))
        (lambda ()
          (pcase bench-kind
-           ("native" (bench-start-native))
+           ("native" (bench-start-native 'gl))
+           ("native-software" (bench-start-native 'software))
            ("package-ring" (bench-start-package 'ring))
            ("package-native"
             (bench-start-package (intern (or (getenv "BENCH_NATIVE_PATH") "gtk"))))
