@@ -40,6 +40,17 @@ keeping it open at its last frame."
   :group 'trel-video-mpv
   :type '(alist :key-type string :value-type string))
 
+(defcustom trel-video-mpv-max-video-size 4096
+  "Largest width and height, in pixels, of the video that players show.
+A video larger than this either way is scaled down, keeping its
+shape, as soon as libmpv has decoded each frame: frames far larger
+than any screen would otherwise hold Emacs up for seconds and take
+gigabytes of memory on their way to the screen.  Smaller videos are
+not touched.  nil means no limit.  A \"vf\" of your own in
+`trel-video-mpv-options' replaces the filter that scales them."
+  :group 'trel-video-mpv
+  :type '(choice (const :tag "No limit" nil) (integer :tag "Pixels")))
+
 (defcustom trel-video-mpv-poll-interval 0.01
   "Seconds between two looks at a player that cannot wake Emacs itself.
 Players normally wake Emacs when they have events or a new frame, and
@@ -340,6 +351,35 @@ RELOAD non-nil means the file playing is loaded again."
 
 ;;;; Making and closing players
 
+(defun trel-video-mpv--frame-options ()
+  "Return the libmpv options that keep large frames from holding Emacs up.
+Reading a property or running a command waits for libmpv's core, which
+otherwise decodes each frame itself in between: a frame that takes a
+second to decode would keep Emacs waiting for as long.  A video larger
+than `trel-video-mpv-max-video-size' is scaled down before anything
+else is done with its frames."
+  (append
+   ;; Two frames, and only one when it is large, keep the memory of the queue small.
+   '(("vd-queue-enable" . "yes") ("vd-queue-max-samples" . "2")
+     ("vd-queue-max-bytes" . "64MiB"))
+   (let ((n trel-video-mpv-max-video-size))
+     (when (and (integerp n) (> n 0))
+       (list (cons "vf" (trel-video-mpv--fit-filter n)))))))
+
+(defun trel-video-mpv--fit-filter (n)
+  "Return the video filter that scales video larger than N pixels down to N."
+  ;; libavfilter's scale filter passes the frames of a video within the limit on untouched,
+  ;; so that they look exactly as they did.  The sides of a scaled frame are even: libmpv's
+  ;; software renderer (zimg) crashed now and then on the filter's 4:2:0 frames of an odd
+  ;; height, never on even ones.  The filter runs on libmpv's core thread, where the fast
+  ;; bilinear scaler costs less than half of what the others cost; the picture is scaled
+  ;; again, to its window, anyway.
+  (let ((side (lambda (s)
+                (format "if(gt(max(iw,ih),%d),max(2,2*trunc(%s*%d/max(iw,ih)/2)),%s)"
+                        n s n s))))
+    (format "@trel-video-mpv-fit:lavfi-scale=w=\"%s\":h=\"%s\":flags=fast_bilinear"
+            (funcall side "iw") (funcall side "ih"))))
+
 (defun trel-video-mpv--launch (buffer display sources &optional start)
   "Play SOURCES in BUFFER, its picture shown by DISPLAY; return the player.
 SOURCES is a list of sources played one after the other; START, when
@@ -347,6 +387,7 @@ non-nil, is the position in seconds to start the first at.  BUFFER
 must be killed if this fails."
   (let* ((handle (or (trel-video-mpv--mpv-create
                       (append (trel-video-mpv--resume-options)
+                              (trel-video-mpv--frame-options)
                               (trel-video-mpv--display-options display)
                               trel-video-mpv-options))
                      (progn (trel-video-mpv--display-release display nil)

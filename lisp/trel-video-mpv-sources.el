@@ -80,18 +80,14 @@ run filters or read local files in ways a playlist must not ask for.")
 A hash table from a directory to a hash table from a file's name to
 its kind, as `trel-video-mpv--file-kind' says it; nil when not kept.")
 
-(defun trel-video-mpv--kind-of-attributes (file attributes)
-  "Return the kind of FILE, whose `file-attributes' are ATTRIBUTES, without a link."
+(defun trel-video-mpv--kind-of-attributes (attributes)
+  "Return the kind of a file whose `file-attributes' are ATTRIBUTES.
+It is `link' for a symbolic link, which `trel-video-mpv--file-kind' follows."
   (pcase (and attributes (aref (file-attribute-modes attributes) 0))
     ('nil 'missing)
     (?- 'regular)
     (?d 'directory)
-    ;; Looked at directly: the link may lead into the directory being listed.  Links that go
-    ;; round lead nowhere (`file-truename' signals an error for them, or gives up on a link).
-    (?l (let ((target (ignore-errors (file-attributes (file-truename file)))))
-          (if (and target (eq (aref (file-attribute-modes target) 0) ?l))
-              'missing
-            (trel-video-mpv--kind-of-attributes file target))))
+    (?l 'link)
     (_ 'other)))
 
 (defun trel-video-mpv--directory-kinds (dir)
@@ -100,9 +96,7 @@ its kind, as `trel-video-mpv--file-kind' says it; nil when not kept.")
       (let ((kinds (make-hash-table :test 'equal)))
         (when (file-directory-p dir)
           (pcase-dolist (`(,name . ,attributes) (directory-files-and-attributes dir nil nil t))
-            (puthash name (trel-video-mpv--kind-of-attributes (expand-file-name name dir)
-                                                              attributes)
-                     kinds)))
+            (puthash name (trel-video-mpv--kind-of-attributes attributes) kinds)))
         (puthash dir kinds trel-video-mpv--kinds))))
 
 (defun trel-video-mpv--file-kind (file)
@@ -111,12 +105,19 @@ A symbolic link counts as what it leads to; one that leads nowhere is
 missing.  `other' is a FIFO, a device or a socket: opening one can wait
 for ever.  FILE is not opened.  While a playlist is read, each
 directory is listed once rather than each of its files looked at."
-  (if (and trel-video-mpv--kinds (file-name-absolute-p file)
-           (not (string-empty-p (file-name-nondirectory file))))
-      (gethash (file-name-nondirectory file)
-               (trel-video-mpv--directory-kinds (file-name-directory file))
-               'missing)
-    (trel-video-mpv--kind-of-attributes file (file-attributes file))))
+  (let* ((name (and trel-video-mpv--kinds (file-name-absolute-p file)
+                    (file-name-nondirectory file)))
+         (kind (if (and name (not (string-empty-p name)))
+                   (gethash name (trel-video-mpv--directory-kinds
+                                  (substring file 0 (- (length file) (length name))))
+                            'missing)
+                 (trel-video-mpv--kind-of-attributes (file-attributes file)))))
+    (if (not (eq kind 'link))
+        kind
+      ;; What the link leads to, itself no link; a cycle of links leads nowhere.
+      (let ((target (trel-video-mpv--kind-of-attributes
+                     (file-attributes (file-truename file)))))
+        (if (eq target 'link) 'missing target)))))
 
 (defconst trel-video-mpv--beside-extensions
   '("utf" "utf8" "utf-8" "idx" "sub" "srt" "rt" "ssa" "ass" "mks" "vtt" "sup" "scc" "smi" "lrc"
@@ -189,7 +190,7 @@ itself."
     (cond
      ((string-search "\0" entry) (trel-video-mpv--refuse entry "it holds a NUL byte"))
      ((string-empty-p entry) nil)
-     ((string-prefix-p "file:" (downcase entry))
+     ((string-prefix-p "file:" entry t)
       (let ((file (trel-video-mpv--file-url-name entry dir)))
         (if file
             (trel-video-mpv--checked-file file seen)
@@ -214,10 +215,13 @@ SEEN is as for `trel-video-mpv--checked-entries'."
   "Return the entries of the M3U text in the current buffer, in order.
 Comments and blank lines are left out, and the spaces around an entry."
   (let ((entries nil))
-    (goto-char (point-min))
-    (while (re-search-forward
-            "^[ \t\ufeff]*\\([^#\n\r \t\ufeff][^\n]*?\\)[ \t\r]*$" nil t)
-      (push (match-string-no-properties 1) entries))
+    ;; Split once, without split-string's TRIM, which searches the rest of the text for each
+    ;; line; the few lines with spaces around them are trimmed on their own.
+    (dolist (line (split-string (buffer-substring-no-properties (point-min) (point-max)) "\n"))
+      (when (string-match-p "\\`[ \t\ufeff]\\|[ \t\r]\\'" line)
+        (setq line (string-trim line "[ \t\r\ufeff]+" "[ \t\r]+")))
+      (unless (or (string-empty-p line) (eq (aref line 0) ?#))
+        (push line entries)))
     (nreverse entries)))
 
 (defun trel-video-mpv--pls-lines ()
@@ -251,8 +255,12 @@ is as for `trel-video-mpv--checked-entries'."
             ;; A local playlist names local files and URLs: the remote file handlers, each a
             ;; regexp tried on every name, would cost more than the rest of the reading.
             (file-name-handler-alist nil))
-        (seq-mapcat (lambda (e) (trel-video-mpv--checked-entries e dir (cons true seen)))
-                    lines))))))
+        (let ((seen (cons true seen))
+              (entries nil))
+          (dolist (e lines)
+            (setq entries (nconc (nreverse (trel-video-mpv--checked-entries e dir seen))
+                                 entries)))
+          (nreverse entries)))))))
 
 ;;;; What the user asks for
 
@@ -299,6 +307,9 @@ as the user gave them.  The entries of playlists are checked as
 message, and an error is signalled when nothing is left to play."
   (let* ((trel-video-mpv--refused nil)
          (trel-video-mpv--kinds (make-hash-table :test 'equal))
+         ;; A long playlist makes a few strings a line, all kept: collecting now and then on
+         ;; the way would cost more than the reading itself.
+         (gc-cons-threshold (max gc-cons-threshold (* 64 1024 1024)))
          (entries (seq-mapcat #'trel-video-mpv--user-source
                               (if (stringp sources) (list sources) sources))))
     (trel-video-mpv--report-refused)
@@ -312,7 +323,7 @@ only: a playlist or a directory is refused here."
   (let* ((trel-video-mpv--refused nil)
          (trel-video-mpv--kinds (make-hash-table :test 'equal))
          (scheme (trel-video-mpv--url-scheme entry))
-         (sources (if (or scheme (string-prefix-p "file:" (downcase entry)))
+         (sources (if (or scheme (string-prefix-p "file:" entry t))
                       (trel-video-mpv--checked-entries entry (or dir default-directory))
                     (if (string-search "\0" entry)
                         (trel-video-mpv--refuse entry "it holds a NUL byte")

@@ -16,7 +16,7 @@
 ;;
 ;; The pictures come from a second player of the same file that nobody
 ;; sees: it stays paused, seeks from picture to picture and renders each
-;; one small.  A timer drives it a step at a time, so Emacs is never kept
+;; one small.  Its wake-ups drive it a step at a time, so Emacs is never kept
 ;; waiting and the pictures appear one by one, with the count in the
 ;; header line.  The player being watched is not touched.  The second
 ;; player is closed as soon as the last picture is in, or when the sheet's
@@ -84,14 +84,19 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   duration         ; length of the video in seconds
   size             ; (W . H) of a picture, once the video's shape is known
   times            ; vector: the time of each picture (the target, then the frame's own)
+  targets          ; vector: the time each picture is wanted at
   images           ; vector: the image of each picture, nil until made, `failed' if not
   (next 0)         ; index of the picture being made
-  state            ; `loading', `seeking', `done' or `failed'
-  exact            ; non-nil while the picture being made is sought frame-exactly
+  queue            ; indices of the pictures left in this pass, the one being made first
+  (pass 'keyframes) ; `keyframes' (quick, each picture at the keyframe before its time) or `exact'
+  refine           ; indices of the keyframe pictures too far from their times, latest first
+  state            ; `loading', `seeking', `restarted', `resting', `done' or `failed'
+  started          ; when the seek of the picture being made was asked for
   seen-seek        ; the seek of the picture being made has begun
   frame            ; the last frame rendered since that seek began
   deadline         ; when to give up the picture being made
   timer
+  wake             ; the pipe process through which the hidden player wakes Emacs, or nil
   message          ; what the header line says when the sheet stopped early
   columns)         ; pictures per row of the layout
 
@@ -100,6 +105,22 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 (defconst trel-video-mpv-thumbnails--gap 8
   "Pixels between two pictures.")
+
+(defconst trel-video-mpv-thumbnails--wake-buffer " *trel-video-mpv thumbnails wake-up*"
+  "The buffer of the pipes through which hidden players wake Emacs.")
+
+(defconst trel-video-mpv-thumbnails--watch-interval 0.25
+  "Seconds between two looks at a hidden player that wakes Emacs itself.
+Its wake-ups drive the pictures; the look gives up on a picture that
+takes too long.")
+
+(defconst trel-video-mpv-thumbnails--poll-interval 0.01
+  "Seconds between two looks at a hidden player that cannot wake Emacs.")
+
+(defvar trel-video-mpv-thumbnails--rest 1.0
+  "How long the exact pass rests after a picture while a video plays.
+It is a share of the time that picture took: 1.0 leaves the player
+being watched at least half the time of the core the pass decodes on.")
 
 (defun trel-video-mpv-thumbnails--name (sheet)
   "Return the name of the video of SHEET: its URL, or its file name alone."
@@ -114,7 +135,15 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (let ((handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
     (when handle
       (setf (trel-video-mpv-thumbnails--sheet-handle sheet) nil)
-      (trel-video-mpv--mpv-destroy handle))))
+      (trel-video-mpv--mpv-destroy handle)))
+  ;; Only once the player can no longer write to it.
+  (let ((wake (trel-video-mpv-thumbnails--sheet-wake sheet)))
+    (when wake
+      (setf (trel-video-mpv-thumbnails--sheet-wake sheet) nil)
+      (delete-process wake)
+      (let ((buffer (get-buffer trel-video-mpv-thumbnails--wake-buffer)))
+        (when (and buffer (null (get-buffer-process buffer)))
+          (kill-buffer buffer))))))
 
 (defun trel-video-mpv-thumbnails--kill-buffer ()
   "Close the hidden player of the sheet being killed and forget its pictures."
@@ -128,6 +157,13 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 ;;;; Making the pictures
 
+;; The sheet is made in two passes.  The first takes each picture at the keyframe before its
+;; time, which costs one decoded frame or two, so that the whole sheet is there about as soon
+;; as a thumbnailer would have it; the second seeks exactly, decoding from that keyframe on,
+;; the pictures whose keyframe was far from their time, and puts each in place of its
+;; stand-in.  The hidden player wakes Emacs through a pipe when it has sought or has a
+;; frame, so that each step is taken as soon as it can be rather than at a timer's tick.
+
 (defun trel-video-mpv-thumbnails--start (sheet)
   "Open the hidden player of SHEET and start making its pictures."
   ;; One decoding thread leaves the other cores to the player being watched; on two cores
@@ -137,6 +173,7 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
                            ("resume-playback" . "no")
                            ("pause" . "yes") ("hwdec" . "no") ("cache" . "no")
                            ("vd-lavc-threads" . "1"))
+                         (trel-video-mpv--frame-options)
                          trel-video-mpv-thumbnails-options))))
     (unless handle
       (user-error "No player could be made for the pictures: libmpv refused"))
@@ -150,8 +187,31 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
         (trel-video-mpv-thumbnails--close sheet)
         (user-error "Cannot open %s: %s" (trel-video-mpv-thumbnails--sheet-source sheet)
                     (cdr r))))
-    (setf (trel-video-mpv-thumbnails--sheet-timer sheet)
-          (run-at-time 0 0.01 #'trel-video-mpv-thumbnails--tick (current-buffer)))))
+    (trel-video-mpv-thumbnails--wire sheet (current-buffer))))
+
+(defun trel-video-mpv-thumbnails--wire (sheet buffer)
+  "Drive the pictures of SHEET, in BUFFER, from its hidden player's wake-ups.
+A player that cannot wake Emacs is looked at every
+`trel-video-mpv-thumbnails--poll-interval' seconds instead."
+  (let* ((proc (let ((process-adaptive-read-buffering nil))
+                 ;; Adaptive buffering would hold each one-byte wake-up back by up to 50 ms.
+                 (make-pipe-process :name "trel-video-mpv-thumbnails" :noquery t :coding 'binary
+                                    :buffer trel-video-mpv-thumbnails--wake-buffer
+                                    :filter (lambda (_proc _bytes)
+                                              (trel-video-mpv-thumbnails--tick buffer)))))
+         (kind (trel-video-mpv--mpv-notify (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                           proc nil)))
+    (if (eq kind t)
+        (setf (trel-video-mpv-thumbnails--sheet-wake sheet) proc)
+      ;; Frames alone would wake it: the events that end a seek must be looked for.
+      (setf (trel-video-mpv-thumbnails--sheet-wake sheet) (and kind proc))
+      (unless kind
+        (delete-process proc)))
+    (let ((interval (if (eq kind t)
+                        trel-video-mpv-thumbnails--watch-interval
+                      trel-video-mpv-thumbnails--poll-interval)))
+      (setf (trel-video-mpv-thumbnails--sheet-timer sheet)
+            (run-at-time 0 interval #'trel-video-mpv-thumbnails--tick buffer)))))
 
 (defun trel-video-mpv-thumbnails--tick (buffer)
   "Take the next step towards the pictures of the sheet in BUFFER."
@@ -159,10 +219,11 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
       (let ((sheet trel-video-mpv-thumbnails--current))
-        (condition-case err
-            (trel-video-mpv-thumbnails--step sheet)
-          (error
-           (trel-video-mpv-thumbnails--stop sheet (error-message-string err))))))))
+        (when (and sheet (trel-video-mpv-thumbnails--sheet-handle sheet))
+          (condition-case err
+              (trel-video-mpv-thumbnails--step sheet)
+            (error
+             (trel-video-mpv-thumbnails--stop sheet (error-message-string err)))))))))
 
 (defun trel-video-mpv-thumbnails--stop (sheet why)
   "Stop making the pictures of SHEET, saying WHY in its header line."
@@ -208,12 +269,15 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
         (trel-video-mpv-thumbnails--take sheet))
       (when (and (memq (trel-video-mpv-thumbnails--sheet-state sheet) '(loading seeking))
                  (> (float-time) (trel-video-mpv-thumbnails--sheet-deadline sheet)))
-        (if (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'loading)
-            (error "%s did not open in %s seconds"
-                   (trel-video-mpv-thumbnails--name sheet)
-                   trel-video-mpv-thumbnails-timeout)
-          (trel-video-mpv-thumbnails--put sheet 'failed)
-          (trel-video-mpv-thumbnails--next sheet))))))
+        (pcase (trel-video-mpv-thumbnails--sheet-state sheet)
+          ('loading
+           (error "%s did not open in %s seconds"
+                  (trel-video-mpv-thumbnails--name sheet)
+                  trel-video-mpv-thumbnails-timeout))
+          ;; An exact picture that does not come leaves its keyframe picture in place.
+          (_ (unless (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
+               (trel-video-mpv-thumbnails--put sheet 'failed))
+             (trel-video-mpv-thumbnails--next sheet)))))))
 
 (defun trel-video-mpv-thumbnails--render (sheet)
   "Render the hidden player's frame of SHEET at the pictures' size, or return nil."
@@ -243,10 +307,14 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
       (setf (trel-video-mpv-thumbnails--sheet-size sheet)
             (cons pw (max 1 (round (* pw (/ (float h) w)))))))
     ;; The middle of each of N equal parts: neither the black first frame nor the last.
-    (setf (trel-video-mpv-thumbnails--sheet-times sheet)
-          (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
-                                  (number-sequence 0 (1- n))))
-          (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil))
+    (let ((targets (apply #'vector (mapcar (lambda (i) (/ (* duration (+ i 0.5)) n))
+                                           (number-sequence 0 (1- n))))))
+      (setf (trel-video-mpv-thumbnails--sheet-targets sheet) targets
+            (trel-video-mpv-thumbnails--sheet-times sheet) (copy-sequence targets)
+            (trel-video-mpv-thumbnails--sheet-images sheet) (make-vector n nil)
+            (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes
+            (trel-video-mpv-thumbnails--sheet-queue sheet) (number-sequence 0 (1- n))
+            (trel-video-mpv-thumbnails--sheet-next sheet) 0))
     (trel-video-mpv-thumbnails--layout sheet)
     (trel-video-mpv-thumbnails--seek sheet)))
 
@@ -255,13 +323,15 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
          (r (trel-video-mpv--mpv-command
              (trel-video-mpv-thumbnails--sheet-handle sheet)
-             (list "seek" (number-to-string (aref (trel-video-mpv-thumbnails--sheet-times sheet) i))
-                   (if (trel-video-mpv-thumbnails--sheet-exact sheet)
+             (list "seek" (number-to-string
+                           (aref (trel-video-mpv-thumbnails--sheet-targets sheet) i))
+                   (if (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
                        "absolute+exact"
                      "absolute+keyframes")))))
     (when (consp r)
       (error "seek: %s" (cdr r)))
     (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'seeking
+          (trel-video-mpv-thumbnails--sheet-started sheet) (float-time)
           (trel-video-mpv-thumbnails--sheet-seen-seek sheet) nil
           (trel-video-mpv-thumbnails--sheet-frame sheet) nil
           (trel-video-mpv-thumbnails--sheet-deadline sheet)
@@ -270,28 +340,32 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 (defun trel-video-mpv-thumbnails--take (sheet)
   "Keep the frame the hidden player of SHEET has sought to, and go on."
   (let* ((i (trel-video-mpv-thumbnails--sheet-next sheet))
-         (times (trel-video-mpv-thumbnails--sheet-times sheet))
-         (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet) (length times)))
+         (target (aref (trel-video-mpv-thumbnails--sheet-targets sheet) i))
+         (spacing (/ (trel-video-mpv-thumbnails--sheet-duration sheet)
+                     (length (trel-video-mpv-thumbnails--sheet-targets sheet))))
          (pos (trel-video-mpv--mpv-get
                (trel-video-mpv-thumbnails--sheet-handle sheet) "time-pos" 'float))
-         (frame (trel-video-mpv-thumbnails--sheet-frame sheet)))
+         (frame (trel-video-mpv-thumbnails--sheet-frame sheet))
+         (old (aref (trel-video-mpv-thumbnails--sheet-images sheet) i)))
     (cond
-     ;; A keyframe seek is quick but lands on the keyframe before the time: when that is
-     ;; far off, as in a video with few keyframes, the picture is sought exactly instead.
-     ((and (not (trel-video-mpv-thumbnails--sheet-exact sheet))
-           (or (null pos) (> (abs (- pos (aref times i))) (/ spacing 4))))
-      (setf (trel-video-mpv-thumbnails--sheet-exact sheet) t)
-      (trel-video-mpv-thumbnails--seek sheet))
      ((null frame)
       ;; The sought frame had been rendered before the seek was seen to begin.
       (setf (trel-video-mpv-thumbnails--sheet-frame sheet)
             (trel-video-mpv-thumbnails--render sheet))
       (unless (trel-video-mpv-thumbnails--sheet-frame sheet)
-        (trel-video-mpv-thumbnails--put sheet 'failed)
+        (unless (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)
+          (trel-video-mpv-thumbnails--put sheet 'failed))
         (trel-video-mpv-thumbnails--next sheet)))
      (t
       (when pos
-        (aset times i pos))
+        (aset (trel-video-mpv-thumbnails--sheet-times sheet) i pos))
+      ;; A keyframe far from the time, as in a video with few keyframes, stands in for the
+      ;; picture until the second pass has sought it exactly.
+      (when (and (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'keyframes)
+                 (or (null pos) (> (abs (- pos target)) (/ spacing 4))))
+        (push i (trel-video-mpv-thumbnails--sheet-refine sheet)))
+      (when (and (consp old) (fboundp 'image-flush))
+        (image-flush old t))
       (trel-video-mpv-thumbnails--put
        sheet (list 'image :type (trel-video-mpv--image-type) :data frame
                    :scale 1 :margin 2 :trel-video-mpv-picture i))
@@ -299,13 +373,40 @@ A list of (NAME . VALUE) pairs of strings, like `trel-video-mpv-options'."
 
 (defun trel-video-mpv-thumbnails--next (sheet)
   "Go on to the next picture of SHEET, or close its hidden player after the last."
-  (setf (trel-video-mpv-thumbnails--sheet-exact sheet) nil)
-  (cl-incf (trel-video-mpv-thumbnails--sheet-next sheet))
-  (if (< (trel-video-mpv-thumbnails--sheet-next sheet)
-         (length (trel-video-mpv-thumbnails--sheet-times sheet)))
-      (trel-video-mpv-thumbnails--seek sheet)
-    (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
-    (trel-video-mpv-thumbnails--close sheet))
+  (let ((queue (cdr (trel-video-mpv-thumbnails--sheet-queue sheet)))
+        (exact (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact)))
+    (when (and (null queue) (not exact)
+               (trel-video-mpv-thumbnails--sheet-refine sheet))
+      (setq queue (reverse (trel-video-mpv-thumbnails--sheet-refine sheet)))
+      (setf (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact
+            (trel-video-mpv-thumbnails--sheet-refine sheet) nil))
+    (setf (trel-video-mpv-thumbnails--sheet-queue sheet) queue)
+    (cond
+     ((null queue)
+      (setf (trel-video-mpv-thumbnails--sheet-state sheet) 'done)
+      (trel-video-mpv-thumbnails--close sheet))
+     ;; An exact picture can take a core for most of a second, which a video being watched
+     ;; on a machine of two cores would miss: while one plays, the pass rests as long again.
+     ((and exact (> trel-video-mpv-thumbnails--rest 0)
+           (seq-some #'trel-video-mpv--playing-p trel-video-mpv--players))
+      (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue)
+            (trel-video-mpv-thumbnails--sheet-state sheet) 'resting)
+      (let ((buffer (current-buffer)))
+        (run-at-time (* trel-video-mpv-thumbnails--rest
+                        (- (float-time) (trel-video-mpv-thumbnails--sheet-started sheet)))
+                     nil
+                     (lambda ()
+                       (when (and (buffer-live-p buffer)
+                                  (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                  (eq (trel-video-mpv-thumbnails--sheet-state sheet) 'resting))
+                         (with-current-buffer buffer
+                           (condition-case err
+                               (trel-video-mpv-thumbnails--seek sheet)
+                             (error (trel-video-mpv-thumbnails--stop
+                                     sheet (error-message-string err))))))))))
+     (t
+      (setf (trel-video-mpv-thumbnails--sheet-next sheet) (car queue))
+      (trel-video-mpv-thumbnails--seek sheet))))
   (force-mode-line-update))
 
 ;;;; Showing the pictures
@@ -428,6 +529,10 @@ IMAGE is `failed' when the picture could not be made."
               ('failed (trel-video-mpv-thumbnails--sheet-message sheet))
               ('done (format "%s  %d pictures; RET plays from the one at point"
                              (trel-video-mpv-thumbnails--name sheet) made))
+              ((guard (eq (trel-video-mpv-thumbnails--sheet-pass sheet) 'exact))
+               (format "%s  %d pictures; seeking the exact frames: %d to go"
+                       (trel-video-mpv-thumbnails--name sheet) made
+                       (length (trel-video-mpv-thumbnails--sheet-queue sheet))))
               (_ (format "%s  making pictures: %d of %d"
                          (trel-video-mpv-thumbnails--name sheet) made (length times)))))))
 

@@ -59,7 +59,8 @@
 ;; -picture (what every way shares), -window, -gtk and -image (the ways),
 ;; -header (the header line), then this file (the mode, its keys and
 ;; commands), and on top the features loaded on first use: -playlist,
-;; -links (bookmarks and Org), -transcript and -thumbnails.
+;; -links (bookmarks and Org), -transcript, -thumbnails and -notes (notes
+;; on a video).
 ;;
 ;; Other packages can follow the player through
 ;; `trel-video-mpv-file-loaded-functions', `trel-video-mpv-end-file-functions'
@@ -109,6 +110,8 @@
 (autoload 'trel-video-mpv-thumbnails "trel-video-mpv-thumbnails" nil t)
 (autoload 'trel-video-mpv-playlist "trel-video-mpv-playlist" nil t)
 (autoload 'trel-video-mpv-insert-org-link "trel-video-mpv-links" nil t)
+(autoload 'trel-video-mpv-notes-mode "trel-video-mpv-notes" nil t)
+(autoload 'trel-video-mpv-notes-follow-mode "trel-video-mpv-notes" nil t)
 (autoload 'trel-video-mpv-bookmark-make-record "trel-video-mpv-links")
 
 (defvar trel-video-mpv-mode-map

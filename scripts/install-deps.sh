@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh demo   what the demo needs: the build tools, libmpv and a windowed Emacs
 #   scripts/install-deps.sh [dev]  what building, testing and benchmarking need: the demo's set and
 #                                  the developers' tools (the Windows build and Wine, GoogleTest,
-#                                  Xvfb, independent readers of the frames, ffmpeg, package-lint)
+#                                  Xvfb, independent readers of the frames, ffmpeg, tesseract,
+#                                  package-lint)
 # It never removes a package (apt is told to stop rather than take one away), but for emacs-nox
 # under CI.
 #
@@ -34,7 +35,9 @@ if [ "$set" = dev ]; then
     libtiff-tools python3-pil imagemagick # independent readers of the frames the module writes
     xvfb xauth xdotool                  # the display tests' virtual X server, and real clicks
     weston                              # the Wayland compositor of the pure GTK display test
-    ffmpeg                              # the benchmark's reference
+    ffmpeg                              # the benchmark's reference, test media, clips
+    tesseract-ocr tesseract-ocr-eng     # text read from frames into notes
+    fonts-dejavu-core                   # the font of the text drawn on the notes' fixtures
     elpa-package-lint                   # package-lint, as package archives lint packages
     git zip unzip                       # installing as a user would, and the bundles
   )

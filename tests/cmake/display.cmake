@@ -92,4 +92,10 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   trel_weston_test(display-package-gtk gtk_test.py 300 LIBGL_ALWAYS_SOFTWARE=1
                    TREL_DISPLAY_EXPECT_RENDERER=software)
   trel_weston_test(display-package-gtk-gl gtk_test.py 300 TREL_DISPLAY_RENDERER=gl)
+
+  # A video far larger than the screen, on both paths and in a sheet of pictures.
+  trel_display_test(display-big-frames big_frames_test.py 300)
+
+  # Notes beside the playing video: a frame shown inline, text read in a rectangle dragged.
+  trel_display_test(display-notes notes_test.py 240)
 endif()

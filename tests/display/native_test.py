@@ -150,11 +150,18 @@ def xdotool(display, *args):
     subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
 
 
+def point_at(display, x, y):
+    """Move weston's pointer to (X, Y). The pointer goes there in two motions: under load, weston
+    has been seen to miss the first motion on its window, leaving its pointer where it was."""
+    xdotool(display, "mousemove", str(x - 7), str(y - 7), "sleep", "0.2",
+            "mousemove", str(x), str(y))
+    time.sleep(0.3)
+
+
 def park_pointer(t):
     """Weston draws the pointer into its screenshots: it waits in the screen's last corner,
     over the echo area, away from every picture."""
-    xdotool(t.session.display, "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
-    time.sleep(0.3)
+    point_at(t.session.display, SCREEN[0] - 1, SCREEN[1] - 1)
 
 
 def run(t):
@@ -185,8 +192,8 @@ def run(t):
     # Real input on weston's seat: the pointer over the picture, a click, and keys.
     t.request("listen")
     cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
-    xdotool(t.session.display, "mousemove", str(cx), str(cy))
-    time.sleep(0.5)
+    point_at(t.session.display, cx, cy)
+    time.sleep(0.2)
     xdotool(t.session.display, "click", "1")
     time.sleep(0.5)
     xdotool(t.session.display, "type", "--delay", "60", "native")

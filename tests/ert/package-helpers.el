@@ -4,7 +4,7 @@
 ;; its sources silently, keeps its remembered positions in a directory of its own, and makes
 ;; the media files it needs with ffmpeg, each once, when a test first asks for it: chapters from
 ;; an ffmetadata file, two audio tracks and a subtitle track, an audio file with and without
-;; cover art, a truncated file and a file of random bytes.
+;; cover art, a video far larger than a screen, a truncated file and a file of random bytes.
 
 (require 'trel-helpers)
 (require 'bookmark)
@@ -120,6 +120,11 @@ title=Ending
                       (insert-file-contents-literally (pkg-file "full.mkv"))
                       (buffer-string))))
           (pkg-write-bytes "truncated.mkv" (substring full 0 (/ (length full) 5))))))
+    ;; Wider than any screen, in four frames of JPEG: quick to make and to decode.
+    ("oversized.mkv"
+     ,(lambda ()
+        (pkg-ffmpeg "-f" "lavfi" "-i" "testsrc2=size=9000x3000:rate=2:duration=2"
+                    "-c:v" "mjpeg" "-q:v" "8" "oversized.mkv")))
     ("corrupt.mkv"
      ,(lambda ()
         (pkg-write-bytes "corrupt.mkv"

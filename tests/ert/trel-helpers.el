@@ -73,34 +73,43 @@ sanitizer pass runs does its work here."
   "Most seconds a child Emacs may run, or nil for no limit.
 One that runs longer is ended by timeout(1), and its status tells so.")
 
+(defun trel-test-emacs-command (form &rest args)
+  "Return the command of a child Emacs started with ARGS that evaluates FORM.
+The child is this Emacs's program, run with -Q --batch, and evaluates FORM
+through `trel-test-deeply', then exits with status 0."
+  (append (list (expand-file-name invocation-name invocation-directory) "-Q" "--batch")
+          args
+          (list "-L" (file-name-directory (locate-library "trel-helpers")) "-l" "trel-helpers"
+                "--eval" (prin1-to-string `(trel-test-deeply (lambda () ,form (kill-emacs 0)))))))
+
 (defun trel-test-emacs (form &rest args)
   "Evaluate FORM in a child Emacs started with ARGS; return (STATUS STDOUT STDERR).
-The child is this Emacs's program, run with -Q --batch, and evaluates FORM
-through `trel-test-deeply', then exits with status 0.  STATUS is the exit
-status, or a string naming the signal that ended the child."
+See `trel-test-emacs-command'.  STATUS is the exit status, or a string
+naming the signal that ended the child; with `trel-test-child-seconds',
+a child that runs too long is ended and its status tells so."
   (let ((errors (make-temp-file "trel-test-stderr"))
-        (helpers (file-name-directory (locate-library "trel-helpers"))))
+        (command (apply #'trel-test-emacs-command form args)))
+    (when trel-test-child-seconds
+      (setq command (append (list "timeout" "-k" "5" (number-to-string trel-test-child-seconds))
+                            command)))
     (unwind-protect
         (with-temp-buffer
-          (let ((status (apply #'call-process
-                               (if trel-test-child-seconds
-                                   "timeout"
-                                 (expand-file-name invocation-name invocation-directory))
-                               nil (list t errors) nil
-                               (append (and trel-test-child-seconds
-                                            (list "-k" "5" (number-to-string trel-test-child-seconds)
-                                                  (expand-file-name invocation-name
-                                                                    invocation-directory)))
-                                       (list "-Q" "--batch") args
-                                       (list "-L" helpers "-l" "trel-helpers" "--eval"
-                                             (prin1-to-string
-                                              `(trel-test-deeply
-                                                (lambda () ,form (kill-emacs 0)))))))))
+          (let ((status (apply #'call-process (car command) nil (list t errors) nil
+                               (cdr command))))
             (list status (buffer-string)
                   (with-temp-buffer
                     (insert-file-contents errors)
                     (buffer-string)))))
       (delete-file errors))))
+
+(defmacro trel-test-showing (text-form &rest body)
+  "Run BODY; a failure in it also shows the value of TEXT-FORM, taken then.
+For the output of a child process that is still running."
+  (declare (indent 1))
+  `(condition-case err
+       (progn ,@body)
+     (ert-test-failed
+      (signal (car err) (append (cdr err) (list (list :output ,text-form)))))))
 
 (defun trel-test-child-report (child)
   "Return the text that tells how CHILD, a value of `trel-test-emacs', ended."

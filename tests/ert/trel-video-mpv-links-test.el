@@ -5,6 +5,18 @@
 
 (require 'package-helpers)
 (require 'org)
+(require 'trel-video-mpv-links)
+
+(defmacro links-test-answering (default answer &rest body)
+  "Run BODY with `read-buffer' answering ANSWER, after checking it offers DEFAULT.
+With ANSWER nil, a question fails the test."
+  (declare (indent 2))
+  `(cl-letf (((symbol-function 'read-buffer)
+              (lambda (_prompt &optional def &rest _)
+                (should ,answer)
+                (should (equal (if (bufferp def) (buffer-name def) def) ,default))
+                ,answer)))
+     ,@body))
 
 (ert-deftest trel-video-mpv-links-test-bookmark ()
   "`bookmark-set' records the file and the position; jumping to it plays from there."
@@ -81,16 +93,138 @@ command puts the link in the notes."
               (trel-video-mpv-insert-org-link)
               (should (string-match-p
                        (concat "\\`\\[\\[trel-video-mpv:" (regexp-quote file)
-                               "::7\\(\\.[0-9]\\)?\\]\\[full\\.mkv 0:07\\]\\]\\'")
+                               "::7\\(\\.[0-9]\\)?\\]\\[full\\.mkv 0:07\\]\\] \\'")
                        (buffer-string)))
               (let ((notes (current-buffer)))
                 (delete-other-windows)
                 (switch-to-buffer b)
                 (set-window-buffer (split-window) notes)
-                (pkg-key "n")
+                ;; No notes are tied to the player yet: n asks, offering the other window's.
+                (links-test-answering (buffer-name notes) (buffer-name notes)
+                  (pkg-key "n"))
                 (with-current-buffer notes
-                  (should (= 2 (how-many "\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
+                  (should (eq trel-video-mpv--notes-player b))
+                  (should (= 2 (how-many "^\\[\\[trel-video-mpv:" (point-min) (point-max))))))))
         (delete-other-windows)
+        (kill-buffer b)))))
+
+(ert-deftest trel-video-mpv-links-test-n-puts-links-where-they-are-seen ()
+  "With no notes tied to the player and no other window, n asks for the buffer of notes
+rather than writing to a hidden one; a new name makes new Org notes, shown beside the
+player and tied to it, so that later presses go there without asking, each link on a line
+of its own; C-u n asks again."
+  (trel-test-use-real)
+  (let ((trel-video-mpv-resume nil)
+        (name "*links-test notes*"))
+    (trel-test-with-player b (pkg-file "full.mkv")
+      (pkg-loaded)
+      (delete-other-windows)
+      (switch-to-buffer b)
+      (unwind-protect
+          (progn
+            (links-test-answering nil name (pkg-key "n"))
+            (let ((notes (get-buffer name)))
+              (should notes)
+              (should (eq (buffer-local-value 'major-mode notes) 'org-mode))
+              (should (get-buffer-window notes))
+              (should (eq (window-buffer) b))
+              (links-test-answering nil nil (pkg-key "n") (pkg-key "n"))
+              (with-current-buffer notes
+                (should (equal (mapcar (lambda (line) (string-match-p
+                                                       "\\`\\[\\[trel-video-mpv:[^]]+\\]\\[full\\.mkv 0:0[0-9]\\]\\] ?\\'"
+                                                       line))
+                                       (split-string (buffer-string) "\n"))
+                               '(0 0 0))))
+              (with-temp-buffer
+                (let ((other (current-buffer)))
+                  (with-current-buffer b
+                    (links-test-answering name (buffer-name other)
+                      (let ((current-prefix-arg '(4)))
+                        (call-interactively (key-binding "n")))))
+                  (should (eq trel-video-mpv--notes-player b))
+                  (should (string-prefix-p "trel-video-mpv:" (buffer-string)))))))
+        (when (get-buffer name)
+          (kill-buffer name))
+        (delete-other-windows)))))
+
+(ert-deftest trel-video-mpv-links-test-separated ()
+  "A link starts a line of its own, or a list item of its own after another item, unless
+only a bullet is before point; the lines of a block follow it, indented as the item's text."
+  (pcase-dolist (`(,before ,lines ,after)
+                 '(("|" ("L") "L |")
+                   ("L |" ("L") "L\nL |")
+                   ("- |" ("L") "- L |")
+                   ("- a note|" ("L") "- a note\n- L |")
+                   ("  + a|" ("L") "  + a\n  + L |")
+                   ("9. a|" ("L") "9. a\n10. L |")
+                   ("text| more" ("L") "text\nL| more")
+                   ("|tail" ("L") "L |tail")
+                   ("- a|" ("L" "IMG") "- a\n- L\n  IMG|")
+                   ("|" ("L" "" "T") "L\n\nT|")
+                   ("|tail" ("L" "T") "L\nT\n|tail")))
+    (ert-info ((format "%S + %S" before lines))
+      (with-temp-buffer
+        (insert before)
+        (goto-char (point-min))
+        (search-forward "|")
+        (delete-char -1)
+        (trel-video-mpv--insert-separated lines)
+        (insert "|")
+        (should (equal (buffer-string) after))))))
+
+(ert-deftest trel-video-mpv-links-test-links-in-notes ()
+  "Org notes get an Org link, Markdown notes a Markdown link, other text the bare link, with
+what would end it escaped; each reads back to the file and time, and the bare link in text
+is followed by Org's command for any buffer."
+  (require 'org)
+  (let* ((file "/videos/a (b) [c] <d> e.mkv")
+         (link (trel-video-mpv-org-link-string file 12.5))
+         (cases `((org-mode nil
+                             "[[trel-video-mpv:/videos/a (b) \\[c\\] <d> e.mkv::12.5][a [b] 0:12]]")
+                  (text-mode "notes.md"
+                             "[a \\[b\\] 0:12](trel-video-mpv:/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5)")
+                  (text-mode nil
+                             "trel-video-mpv:/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5"))))
+    (pcase-dolist (`(,mode ,name ,text) cases)
+      (ert-info ((format "%s %s" mode name))
+        (with-temp-buffer
+          (funcall mode)
+          (setq buffer-file-name name)
+          (should (equal (trel-video-mpv--link-in-notes link "a [b] 0:12") text))
+          (setq buffer-file-name nil)))))
+  (let ((back (trel-video-mpv--parse-link
+               "/videos/a%20%28b%29%20%5Bc%5D%20%3Cd%3E%20e.mkv::12.5")))
+    (should (equal back '("/videos/a (b) [c] <d> e.mkv" . 12.5))))
+  ;; A name with a literal %20 keeps it.
+  (should (equal (trel-video-mpv--parse-link
+                  (substring (trel-video-mpv--plain-link
+                              (trel-video-mpv-org-link-string "/v/a%20b c.mkv" 1))
+                             (length "trel-video-mpv:")))
+                 '("/v/a%20b c.mkv" . 1))))
+
+(ert-deftest trel-video-mpv-links-test-bare-link-followed ()
+  "The bare link in plain text, to a file whose name has spaces and parentheses, plays it
+from its time through `org-open-at-point-global'."
+  (trel-test-use-real)
+  (require 'org)
+  (let* ((file (expand-file-name "with space (1).mkv" pkg-dir))
+         (trel-video-mpv-options '(("ao" . "null")))
+         (trel-video-mpv-resume nil))
+    (copy-file (pkg-file "full.mkv") file t)
+    (with-temp-buffer
+      (text-mode)
+      (insert "see ")
+      (trel-video-mpv--insert-separated
+       (list (trel-video-mpv--link-in-notes (trel-video-mpv-org-link-string file 6)
+                                             "x")))
+      (search-backward "trel-video-mpv:")
+      (forward-char 20)
+      (org-open-at-point-global))
+    (let ((b (window-buffer (selected-window))))
+      (unwind-protect
+          (with-current-buffer b
+            (should (equal (pkg-prop "path" 'string #'identity) file))
+            (should (< 5.9 (pkg-prop "time-pos" 'float #'identity) 7)))
         (kill-buffer b)))))
 
 (ert-deftest trel-video-mpv-links-test-hostile-links-and-bookmarks ()

@@ -181,11 +181,10 @@ written), since the code the signal stopped may be inside libmpv with its locks 
          (output (generate-new-buffer " *pkg-sigterm*"))
          (child (make-process
                  :name "pkg-sigterm" :buffer output :noquery t
-                 :command (list (expand-file-name invocation-name invocation-directory)
-                                "-Q" "--batch" "-l" script
-                                "--eval" "(while t (sleep-for 1))"))))
+                 :command (trel-test-emacs-command `(progn (load ,script nil t)
+                                                           (while t (sleep-for 1)))))))
     (unwind-protect
-        (ert-info ((with-current-buffer output (buffer-string)) :prefix "child Emacs: ")
+        (trel-test-showing (with-current-buffer output (buffer-string))
           (should (trel-test-wait-until
                    (lambda () (with-current-buffer output
                                 (string-match-p "^ready$" (buffer-string))))
@@ -266,6 +265,84 @@ cover art."
   (trel-test-with-player b (pkg-file "covered/covered.flac")
     (pkg-wait (lambda () (> (trel-video-mpv-frames-shown) 0)))
     (should-not (pkg-screen-text))))
+
+
+;;;; Large frames
+
+(defun player-test-output-size ()
+  "Return the size of the frames that leave the current player's filters, as (W . H)."
+  (let ((params (trel-video-mpv-get "video-out-params")))
+    (and params (cons (cdr (assoc "w" params)) (cdr (assoc "h" params))))))
+
+(defun player-test-image-bytes (image)
+  "Return the bytes of IMAGE, an image the buffer shows from a file or from data."
+  (or (plist-get image :data)
+      (with-temp-buffer
+        (set-buffer-multibyte nil)
+        (insert-file-contents-literally (plist-get image :file))
+        (buffer-string))))
+
+(defun player-test-image-size (bytes)
+  "Return the size of BYTES, a whole TIFF or PPM image of the module, as (W . H), or nil."
+  (pcase-let ((`(,start ,w ,h)
+               (if (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" bytes)
+                   (list (match-end 0) (string-to-number (match-string 1 bytes))
+                         (string-to-number (match-string 2 bytes)))
+                 ;; The module's TIFF: little-endian, the width and height in the directory's
+                 ;; first two entries, the pixels from byte 128.
+                 (cl-flet ((u32 (at) (logior (aref bytes at) (ash (aref bytes (+ at 1)) 8)
+                                             (ash (aref bytes (+ at 2)) 16)
+                                             (ash (aref bytes (+ at 3)) 24))))
+                   (list 128 (u32 18) (u32 30))))))
+    (and (= (length bytes) (+ start (* 3 w h))) (cons w h))))
+
+(ert-deftest trel-video-mpv-player-test-oversized-video-is-scaled-down ()
+  "A video larger than `trel-video-mpv-max-video-size' either way leaves libmpv's filters no
+larger, its sides even and its shape kept, and its frames reach the buffer at that size, on
+both image paths; nil lets it through as it is."
+  (trel-test-use-real)
+  (let ((file (pkg-file "oversized.mkv")))
+    ;; The display size keeps the shape that the even sides bend by a fraction of a pixel.
+    (pcase-dolist (`(,limit ,path ,output ,display)
+                   '((4096 ring (4096 . 1364) (4096 . 1365)) (1000 ppm (1000 . 332) (1000 . 333))
+                     (nil ring (9000 . 3000) (9000 . 3000))))
+      (ert-info ((format "limit %s, frame path %s" limit path) :prefix "")
+        (let ((trel-video-mpv-max-video-size limit)
+              (trel-video-mpv-frame-path path))
+          (pkg-with-player b file '(("pause" . "yes"))
+            (pkg-wait (lambda () (equal (player-test-output-size) output)))
+            (should (equal (pkg-wait (lambda () (trel-video-mpv--state-video-size
+                                                 (trel-video-mpv--st trel-video-mpv--current))))
+                           display))
+            ;; Without a limit the frame is too large for the module's renders: no frame is
+            ;; waited for.
+            (when limit
+              (pkg-frames-at-least 1)
+              (should (equal (player-test-image-size (player-test-image-bytes (pkg-image)))
+                             display)))))))))
+
+(ert-deftest trel-video-mpv-player-test-ordinary-video-is-untouched ()
+  "A video within `trel-video-mpv-max-video-size' goes through libmpv's scale filter untouched:
+the buffer comes to show, to the byte, the frame a bare player renders."
+  (trel-test-use-real)
+  ;; One frame: neither player can show another one.
+  (let* ((file (pkg-video "ordinary.mkv" 1 "-frames:v" "1" "-c:v" "mpeg4"))
+         (trel-video-mpv-frame-path 'ppm)
+         (p (trel-video-mpv--native-create '(("ao" . "null") ("pause" . "yes"))))
+         (bare nil))
+    (unwind-protect
+        (progn
+          (trel-video-mpv--native-command p (list "loadfile" file))
+          (should (trel-test-wait-until
+                   (lambda () (and (trel-video-mpv--native-frame-ready-p p)
+                                   (setq bare (trel-video-mpv--native-render-ppm p 320 240)))))))
+      (trel-video-mpv--native-destroy p))
+    (pkg-with-player b file '(("pause" . "yes"))
+      (should (equal (mapcar (lambda (f) (cdr (assoc "label" f))) (trel-video-mpv-get "vf"))
+                     '("trel-video-mpv-fit")))
+      ;; Compared by digest: a failure prints two lines, not two pictures.
+      (let ((want (md5 bare)))
+        (pkg-wait (lambda () (equal (md5 (or (plist-get (pkg-image) :data) "")) want)))))))
 
 
 ;;;; Resume, bookmarks, Org

@@ -54,12 +54,39 @@ That player starts at SECONDS rather than seeking there."
           (trel-video-mpv--native-render-tiff p (car size) (cdr size)))
       (trel-video-mpv--native-destroy p))))
 
+(defun thumbnails-test-record-puts (log)
+  "Return a function that pushes onto the symbol LOG what each picture put in place shows.
+Each entry is (INDEX TIME SHOWN HEADER): the picture's index and time, how many pictures
+are then shown, and the header line."
+  (lambda (sheet image)
+    (unless (eq image 'failed)
+      (let ((i (trel-video-mpv-thumbnails--sheet-next sheet)))
+        (push (list i (aref (trel-video-mpv-thumbnails--sheet-times sheet) i)
+                    (length (thumbnails-test-shown (current-buffer)))
+                    (trel-video-mpv-thumbnails--header-line))
+              (symbol-value log))))))
+
+(defvar thumbnails-test-puts nil)
+
+(defvar thumbnails-test-states nil
+  "The state of the sheet after each picture, latest first.")
+
+(defun thumbnails-test-record-state (sheet)
+  "Push the state SHEET is in after a picture onto `thumbnails-test-states'."
+  (push (trel-video-mpv-thumbnails--sheet-state sheet) thumbnails-test-states))
+
 (ert-deftest trel-video-mpv-thumbnails-test-sheet-of-a-playing-video ()
   "The sheet shows its pictures, one per part of the video and each the frame at its time,
-while the player plays on; RET and mouse-1 on a picture seek the player to its time; the
-hidden player is closed at the end."
+while the player plays on: first each at the keyframe before its time, then, one by one, the
+exact frame in place of those whose keyframe is far from it. RET and mouse-1 on a picture
+seek the player to its time; the hidden player is closed at the end."
   (trel-test-use-real)
-  (let ((file (thumbnails-test-video)))
+  (let ((file (thumbnails-test-video))
+        (record (thumbnails-test-record-puts 'thumbnails-test-puts)))
+    (setq thumbnails-test-puts nil
+          thumbnails-test-states nil)
+    (advice-add 'trel-video-mpv-thumbnails--put :after record)
+    (advice-add 'trel-video-mpv-thumbnails--next :after #'thumbnails-test-record-state)
     (pkg-with-player player file '(("cache" . "yes") ("loop-file" . "inf"))
       (pkg-prop "time-pos" 'float (lambda (v) (and v (> v 0.2))))
       ;; c in the player buffer, with the count as prefix argument.
@@ -70,15 +97,42 @@ hidden player is closed at the end."
         (unwind-protect
             (let* ((sheet (thumbnails-test-sheet b))
                    (handle (trel-video-mpv-thumbnails--sheet-handle sheet)))
-              ;; The pictures come one by one, and the header line counts them.
               (should (eq (trel-video-mpv-thumbnails--sheet-player sheet) player))
               (should (equal (trel-video-mpv-thumbnails--sheet-source sheet) file))
-              (should (trel-test-wait-until
-                       (lambda () (= (length (thumbnails-test-shown b)) 1))))
-              (should (string-match-p
-                       (format "making pictures: 1 of %d" thumbnails-test-count)
-                       (with-current-buffer b (trel-video-mpv-thumbnails--header-line))))
-              (thumbnails-test-wait-done b)
+              ;; The hidden player wakes Emacs through a pipe, which goes with it.
+              (let ((wake (trel-video-mpv-thumbnails--sheet-wake sheet)))
+                (should (process-live-p wake))
+                (thumbnails-test-wait-done b)
+                (should-not (process-live-p wake))
+                (should-not (get-buffer trel-video-mpv-thumbnails--wake-buffer)))
+              ;; The pictures came one by one, and the header line counted them. Every part's
+              ;; time is more than a quarter part from the keyframes at 0 and 5 s: each picture
+              ;; was first that keyframe's, then its exact frame.
+              (let ((puts (reverse thumbnails-test-puts))
+                    (n thumbnails-test-count))
+                (should (= (length puts) (* 2 n)))
+                (dotimes (k n)
+                  (ert-info ((format "keyframe picture %d: %S" k (nth k puts)))
+                    (pcase-let ((`(,i ,time ,shown ,header) (nth k puts)))
+                      (should (= i k))
+                      (should (memql time '(0.0 5.0)))
+                      (should (= shown (1+ k)))
+                      (should (string-match-p (format "making pictures: %d of %d" (1+ k) n)
+                                              header)))))
+                (dotimes (k n)
+                  (ert-info ((format "exact picture %d: %S" k (nth (+ n k) puts)))
+                    (pcase-let ((`(,i ,time ,shown ,header) (nth (+ n k) puts)))
+                      (should (= i k))
+                      (should-not (memql time '(0.0 5.0)))
+                      (should (= shown n))
+                      (should (string-match-p (format "%d pictures; seeking the exact frames: %d to go"
+                                                      n (- n k))
+                                              header)))))
+                ;; The keyframe pass goes straight on; the exact pass rests after each picture,
+                ;; for the video plays.
+                (should (equal (reverse thumbnails-test-states)
+                               (append (make-list n 'seeking) (make-list (1- n) 'resting)
+                                       '(done)))))
               (should (string-match-p (format "%d pictures" thumbnails-test-count)
                                       (with-current-buffer b
                                         (trel-video-mpv-thumbnails--header-line))))
@@ -122,6 +176,8 @@ hidden player is closed at the end."
                 (pkg-prop "time-pos" 'float
                                       (lambda (v) (and v (>= v (aref times 1))
                                                        (< v (+ 0.5 (aref times 1))))))))
+          (advice-remove 'trel-video-mpv-thumbnails--put record)
+          (advice-remove 'trel-video-mpv-thumbnails--next #'thumbnails-test-record-state)
           (kill-buffer b))))))
 
 (ert-deftest trel-video-mpv-thumbnails-test-from-dired ()
@@ -161,6 +217,33 @@ in a new player, and a second RET seeks that player."
       (when (buffer-live-p player) (kill-buffer player))
       (kill-buffer dired))))
 
+(ert-deftest trel-video-mpv-thumbnails-test-oversized-video ()
+  "The sheet of a video far larger than a screen makes every picture, each from a frame that
+libmpv has scaled down to `trel-video-mpv-max-video-size' first."
+  (trel-test-use-real)
+  (let* ((file (pkg-file "oversized.mkv"))
+         (sizes nil)
+         (note (lambda (sheet)
+                 (let ((params (trel-video-mpv--mpv-get
+                                (trel-video-mpv-thumbnails--sheet-handle sheet)
+                                "video-out-params")))
+                   (push (cons (cdr (assoc "w" params)) (cdr (assoc "h" params))) sizes)))))
+    (advice-add 'trel-video-mpv-thumbnails--take :before note)
+    (unwind-protect
+        (let ((b (save-window-excursion (trel-video-mpv-thumbnails file nil 4))))
+          (unwind-protect
+              (let ((sheet (thumbnails-test-sheet b)))
+                (thumbnails-test-wait-done b)
+                (should (equal (trel-video-mpv-thumbnails--sheet-size sheet) '(192 . 64)))
+                (should (equal (mapcar #'car (thumbnails-test-shown b)) '(0 1 2 3)))
+                (dolist (shown (thumbnails-test-shown b))
+                  (should (= (length (plist-get (cddr shown) :data)) (+ 128 (* 3 192 64)))))
+                (should sizes)
+                (should (equal (delete-dups sizes) '((4096 . 1364))))
+                (should-not (pkg-stray-handles)))
+            (kill-buffer b)))
+      (advice-remove 'trel-video-mpv-thumbnails--take note))))
+
 (ert-deftest trel-video-mpv-thumbnails-test-kill-while-making ()
   "Killing the sheet while it is being made closes its hidden player and stops its timer."
   (trel-test-use-real)
@@ -171,6 +254,8 @@ in a new player, and a second RET seeks that player."
     (should (trel-test-wait-until (lambda () (thumbnails-test-shown b))))
     (kill-buffer b)
     (should-not (trel-video-mpv-thumbnails--sheet-handle sheet))
+    (should-not (trel-video-mpv-thumbnails--sheet-wake sheet))
+    (should-not (get-buffer trel-video-mpv-thumbnails--wake-buffer))
     (should (equal (trel-video-mpv--mpv-command handle '("stop")) '(-3 . "uninitialized")))
     (should-not (pkg-stray-handles))
     (should-not (trel-video-mpv-thumbnails--sheet-timer sheet))))
