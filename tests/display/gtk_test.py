@@ -168,14 +168,21 @@ def xdotool(display, *args):
     subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
 
 
-def park_pointer(t):
-    """Weston draws the pointer into its screenshots: it waits over the echo area."""
-    xdotool(t.session.display, "mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+def point_at(display, x, y):
+    """Move weston's pointer to (X, Y). The pointer goes there in two motions: under load, weston
+    has been seen to miss the first motion on its window, leaving its pointer where it was."""
+    xdotool(display, "mousemove", str(x - 7), str(y - 7), "sleep", "0.2",
+            "mousemove", str(x), str(y))
     time.sleep(0.3)
 
 
+def park_pointer(t):
+    """Weston draws the pointer into its screenshots: it waits over the echo area."""
+    point_at(t.session.display, SCREEN[0] - 1, SCREEN[1] - 1)
+
+
 def over(box):
-    return str(box[0] + box[2] // 2), str(box[1] + box[3] // 2)
+    return box[0] + box[2] // 2, box[1] + box[3] // 2
 
 
 def wait_state(t, want):
@@ -229,17 +236,21 @@ def run(t, expect):
     t.picture(body, "unsmall", box)
 
     # The path reads the position itself, once a second: the header line shows it advance.
+    # Looked at until it has gone two seconds on, or long after that would take a slow machine.
     _, _, _, before = t.request("header")
-    time.sleep(2.5)
-    _, _, _, after = t.request("header")
-    if (position(before) is None or position(after) is None
-            or position(after) < position(before) + 2):
+    deadline = time.time() + 30
+    while True:
+        time.sleep(0.5)
+        _, _, _, after = t.request("header")
+        advanced = (position(before) is not None and position(after) is not None
+                    and position(after) >= position(before) + 2)
+        if advanced or time.time() > deadline:
+            break
+    if not advanced:
         t.fail(f"the header line's position does not advance: {before!r}, then {after!r}")
 
     # Real input on weston's seat, over the picture: SPC pauses, a click plays.
-    x, y = over(box)
-    xdotool(t.session.display, "mousemove", x, y)
-    time.sleep(0.3)
+    point_at(t.session.display, *over(box))
     xdotool(t.session.display, "key", "space")
     state, box = wait_state(t, "paused")
     if state != "paused":
@@ -251,8 +262,7 @@ def run(t, expect):
     print(f"changed in 1 s while paused: {moved:.2%}", flush=True)
     if moved > 0.001:
         t.fail("the picture moves while paused")
-    xdotool(t.session.display, "mousemove", *over(box))
-    time.sleep(0.3)
+    point_at(t.session.display, *over(box))
     xdotool(t.session.display, "click", "1")
     state, box = wait_state(t, "playing")
     if state != "playing":
@@ -266,8 +276,7 @@ def run(t, expect):
     body, box, _, _ = t.request("close-frame-2")
     t.picture(body, "back-in-frame-1", box)
 
-    xdotool(t.session.display, "mousemove", *over(box))
-    time.sleep(0.3)
+    point_at(t.session.display, *over(box))
     xdotool(t.session.display, "key", "q")
     _, box, _, left = t.request("quit-done")
     if left != "players 0 stats nil":
