@@ -2,12 +2,15 @@
 
 ;; Started by wayland-vs-mpv.py in a pure GTK Emacs on weston, with in the environment:
 ;;   BENCH_KIND   what plays: "native" (the module's GL widget, driven through its primitives),
+;;                "native-software" (its software widget, likewise),
 ;;                "package-ring" (the package's ring of images), "package-native" (the
-;;                package's own native path, named by BENCH_NATIVE_PATH, default `native');
+;;                package's own native path, named by BENCH_NATIVE_PATH, default `gtk');
 ;;   BENCH_FILE, BENCH_WIDTH, BENCH_HEIGHT   the video and its size;
 ;;   BENCH_DIR    where it writes "ready" once playing, and "stats-N" for each SIGUSR1;
 ;;   TREL_TEST_MODULE, BENCH_LISP   the module, and the package's directory;
-;;   BENCH_OPTIONS  "NAME=VALUE,..." core options added to the native player's, to compare.
+;;   BENCH_OPTIONS  "NAME=VALUE,..." core options added to the native player's, to compare;
+;;   BENCH_EVAL   a form evaluated once the package is loaded, before it plays, to compare a
+;;                setting.
 ;; A stats file is one line: FRAMES-SHOWN DROPPED SOURCE-FRAMES PICTURE-WIDTH PICTURE-HEIGHT.
 ;; Sent a signal rather than polled, so that Emacs runs no timer of the benchmark's own while it
 ;; is measured.
@@ -52,7 +55,8 @@
 
 ;;;; The module's GL widget, through its primitives
 
-(defun bench-start-native ()
+(defun bench-start-native (renderer)
+  "Play the file in the module's widget of RENDERER, through its primitives."
   (module-load (getenv "TREL_TEST_MODULE"))
   (let ((p (trel-video-mpv--native-create
             (append '(("ao" . "null") ("hwdec" . "no"))
@@ -61,7 +65,7 @@
                             (split-string (or (getenv "BENCH_OPTIONS") "") "," t))))))
     (unless p (bench-fail "no player"))
     (let ((answer (trel-video-mpv--native-gtk-place p (frame-parameter nil 'window-id) 0 0
-                                                   bench-width bench-height)))
+                                                   bench-width bench-height renderer)))
       (unless (eq answer t) (bench-fail "gtk-place: %S" answer)))
     (trel-video-mpv--native-command p (list "loadfile" bench-file))
     (setq bench-stats
@@ -96,6 +100,8 @@
   (add-to-list 'load-path (getenv "BENCH_LISP"))
   (require 'trel-video-mpv)
   (setq trel-video-mpv-frame-path path)
+  (when (getenv "BENCH_EVAL")
+    (eval (car (read-from-string (getenv "BENCH_EVAL"))) t))
   (add-function :before pre-redisplay-function #'bench-pre-redisplay)
   (setq bench-buffer (trel-video-mpv-play bench-file))
   (delete-other-windows (get-buffer-window bench-buffer))
@@ -103,17 +109,26 @@
     (unless (eq (trel-video-mpv--player-path p) path)
       (bench-fail "the package plays on the %s path, not on %s"
                   (trel-video-mpv--player-path p) path))
-    (setq bench-stats
-          (lambda ()
-            (with-current-buffer bench-buffer
-              (let ((size (window-body-pixel-edges (get-buffer-window bench-buffer))))
-                (list bench-redisplayed
-                      (+ (or (trel-video-mpv-get "frame-drop-count") 0)
-                         (or (trel-video-mpv-get "decoder-frame-drop-count") 0))
-                      (or (trel-video-mpv-get "estimated-frame-number") 0)
-                      (- (nth 2 size) (nth 0 size)) (- (nth 3 size) (nth 1 size)))))))
-    (bench-when (lambda () (> bench-redisplayed 3))
-                (lambda () (bench-write "ready" "")))))
+    ;; Where libmpv draws the picture, the frames shown are those its widget drew.
+    (let* ((widget (and (not (eq path 'ring)) (trel-video-mpv--player-handle p)))
+           (shown (if widget
+                      (lambda () (plist-get (trel-video-mpv--native-gtk-stats widget) :frames))
+                    (lambda () bench-redisplayed))))
+      (setq bench-stats
+            (lambda ()
+              (with-current-buffer bench-buffer
+                (let ((size (if widget
+                                (let ((s (plist-get (trel-video-mpv--native-gtk-stats widget)
+                                                    :size)))
+                                  (list 0 0 (car s) (cdr s)))
+                              (window-body-pixel-edges (get-buffer-window bench-buffer)))))
+                  (list (funcall shown)
+                        (+ (or (trel-video-mpv-get "frame-drop-count") 0)
+                           (or (trel-video-mpv-get "decoder-frame-drop-count") 0))
+                        (or (trel-video-mpv-get "estimated-frame-number") 0)
+                        (- (nth 2 size) (nth 0 size)) (- (nth 3 size) (nth 1 size)))))))
+      (bench-when (lambda () (> (or (funcall shown) 0) 3))
+                  (lambda () (bench-write "ready" ""))))))
 
 ;;;; The frame
 
@@ -136,10 +151,11 @@
                        (>= (window-body-height nil t) bench-height)))
        (lambda ()
          (pcase bench-kind
-           ("native" (bench-start-native))
+           ("native" (bench-start-native 'gl))
+           ("native-software" (bench-start-native 'software))
            ("package-ring" (bench-start-package 'ring))
            ("package-native"
-            (bench-start-package (intern (or (getenv "BENCH_NATIVE_PATH") "native"))))
+            (bench-start-package (intern (or (getenv "BENCH_NATIVE_PATH") "gtk"))))
            (_ (bench-fail "unknown kind %S" bench-kind))))))
   (error (bench-fail "%S" err)))
 

@@ -9,9 +9,11 @@ KINDS (a comma-separated subset of):
   mpv-wlshm       mpv --vo=wlshm
   mpv-gpu         mpv --vo=gpu --gpu-context=wayland
   native          the module's GL widget over an Emacs frame, through its primitives
+  native-software its software widget (libmpv's software render shown in a Wayland
+                  subsurface), likewise
   package-ring    the package, with its ring of images
   package-native  the package's own native path (bench/wayland-vs-mpv.el; the path's symbol is
-                  BENCH_NATIVE_PATH, default `native'), skipped when the package has none
+                  BENCH_NATIVE_PATH, default `gtk'), skipped when the package has none
 Each plays its file from the start with --no-config --ao=null --hwdec=no (the module's players
 with ao=null and hwdec=no), the picture at the video's size. After a warm-up, over SECONDS it
 reads utime + stime from /proc of the player's process (all threads; "main" is Emacs's main
@@ -19,7 +21,8 @@ thread alone) and of weston, and the frames shown (mpv: the frames it did not dr
 widget: the new frames it drew; the ring: frames that reached a redisplay) and dropped (libmpv's
 output and decoder drop counters). CPU is in per cent of one core. Then the ratios the target is
 set in: the native widget's CPU against the better mpv output, and its main thread against the
-ring's. The machine is shared: only ratios measured in the same run mean much."""
+ring's. BENCH_EVAL, a Lisp form, is evaluated in the package's Emacs before it plays, to compare
+a setting. The machine is shared: only ratios measured in the same run mean much."""
 import json
 import os
 import signal
@@ -197,7 +200,7 @@ def main():
           f"{subprocess.run(['mpv', '--version'], capture_output=True, text=True).stdout.splitlines()[0]}, "
           f"weston {subprocess.run(['weston', '--version'], capture_output=True, text=True).stdout.split()[-1]}",
           flush=True)
-    print(f"{'case':<13} {'player':<15} {'fps':<10} {'source':<10} {'drops':<7} {'CPU%':<10} "
+    print(f"{'case':<13} {'player':<16} {'fps':<10} {'source':<10} {'drops':<7} {'CPU%':<10} "
           f"{'main%':<10} {'weston%':<10} size", flush=True)
     for case in cases.split(","):
         size = tuple(int(v) for v in case.split("-")[0].split("x"))
@@ -215,26 +218,28 @@ def main():
         for kind in kinds:
             rows = results[kind]
             if kind in missing:
-                print(f"{case:<13} {kind:<15} {len(missing[kind])} of {rounds} rounds not "
+                print(f"{case:<13} {kind:<16} {len(missing[kind])} of {rounds} rounds not "
                       f"measured: {missing[kind][0]}", flush=True)
             if not rows:
                 continue
-            print(f"{case:<13} {kind:<15} {span(rows, 'fps', 1):<10} {span(rows, 'source', 1):<10} "
+            print(f"{case:<13} {kind:<16} {span(rows, 'fps', 1):<10} {span(rows, 'source', 1):<10} "
                   f"{span(rows, 'drops'):<7} {span(rows, 'cpu'):<10} {span(rows, 'main'):<10} "
                   f"{span(rows, 'weston'):<10} {rows[0]['size']}", flush=True)
         mpvs = [k for k in ("mpv-wlshm", "mpv-gpu") if results.get(k)]
-        if results.get("native") and mpvs:
-            best = min(sum(r["cpu"] for r in results[k]) / len(results[k]) for k in mpvs)
-            native = [r["cpu"] for r in results["native"]]
-            print(f"{case:<13} native CPU / better mpv: "
-                  f"{min(native) / best:.2f}-{max(native) / best:.2f} (target at most 1.2)",
-                  flush=True)
-        if results.get("native") and results.get("package-ring"):
-            ring = sum(r["main"] for r in results["package-ring"]) / len(results["package-ring"])
-            native = [r["main"] for r in results["native"]]
-            print(f"{case:<13} native main thread / ring main thread: "
-                  f"{min(native) / ring:.2f}-{max(native) / ring:.2f} (target under 0.33)",
-                  flush=True)
+        for kind in ("native", "native-software", "package-native"):
+            if results.get(kind) and mpvs:
+                best = min(sum(r["cpu"] for r in results[k]) / len(results[k]) for k in mpvs)
+                cpus = [r["cpu"] for r in results[kind]]
+                print(f"{case:<13} {kind} CPU / better mpv: "
+                      f"{min(cpus) / best:.2f}-{max(cpus) / best:.2f} (target at most 1.2)",
+                      flush=True)
+            if results.get(kind) and results.get("package-ring"):
+                ring = (sum(r["main"] for r in results["package-ring"])
+                        / len(results["package-ring"]))
+                mains = [r["main"] for r in results[kind]]
+                print(f"{case:<13} {kind} main thread / ring main thread: "
+                      f"{min(mains) / ring:.2f}-{max(mains) / ring:.2f} (target under 0.33)",
+                      flush=True)
 
 
 if __name__ == "__main__":

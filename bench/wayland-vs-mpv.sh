@@ -4,8 +4,8 @@
 #   bench/wayland-vs-mpv.sh [SECONDS [ROUNDS [CASES [KINDS]]]]
 # SECONDS measured per run (default 8), ROUNDS of the players taking turns (default 2), CASES a
 # comma-separated subset of 640x360-30,1280x720-30,1920x1080-30 (default the last two), KINDS a
-# comma-separated subset of mpv-wlshm,mpv-gpu,native,package-ring,package-native (default all
-# but package-native; see bench/wayland-vs-mpv.py).
+# comma-separated subset of mpv-wlshm,mpv-gpu,native,native-software,package-ring,package-native
+# (default all; see bench/wayland-vs-mpv.py).
 # Installs mpv, weston, ffmpeg and Pillow when missing (Debian), unpacks Emacs 30's pure GTK build
 # (scripts/emacs-backports.sh --pgtk), builds the module in Release (build-bench/), generates
 # H.264 files with ffmpeg (kept in build-bench/media, shared with player-vs-mpv.sh) and runs
@@ -16,7 +16,7 @@ root=$PWD
 seconds=${1:-8}
 rounds=${2:-2}
 cases=${3:-1280x720-30,1920x1080-30}
-kinds=${4:-mpv-wlshm,mpv-gpu,native,package-ring}
+kinds=${4:-mpv-wlshm,mpv-gpu,native,native-software,package-ring,package-native}
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()

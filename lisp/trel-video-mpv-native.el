@@ -50,6 +50,11 @@
                   (player process &optional observe))
 (declare-function trel-video-mpv--native-async-private "ext:trel-video-mpv" (player))
 (declare-function trel-video-mpv--native-exit-from-signal "ext:trel-video-mpv" ())
+(declare-function trel-video-mpv--native-gtk-place "ext:trel-video-mpv"
+                  (player window-id x y width height &optional renderer))
+(declare-function trel-video-mpv--native-gtk-hide "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-gtk-release "ext:trel-video-mpv" (player))
+(declare-function trel-video-mpv--native-gtk-stats "ext:trel-video-mpv" (player))
 
 ;;;; Options
 
@@ -359,6 +364,40 @@ Return non-nil when it runs."
 (defun trel-video-mpv--ring-hold (handle hold)
   "Have the ring of HANDLE render nothing while HOLD is non-nil."
   (trel-video-mpv--native-async-hold handle hold))
+
+(defun trel-video-mpv--gtk-available-p ()
+  "Return non-nil when the module can have libmpv draw into a GTK widget.
+A module built before it could has none of its primitives."
+  (fboundp 'trel-video-mpv--native-gtk-place))
+
+(defun trel-video-mpv--gtk-place (handle frame box renderer)
+  "Have HANDLE draw its picture in a GTK widget over BOX of FRAME, of pure GTK.
+BOX is (X Y WIDTH HEIGHT) in FRAME's drawing area, where
+`window-inside-pixel-edges' counts.  RENDERER is `gl', `software' or
+`auto', as `trel-video-mpv-gtk-renderer' says.  The first call takes the
+place of HANDLE's own frames; later ones move the widget, show it again,
+or take it to another frame.  Return t, or the error pair (CODE .
+MESSAGE) when it cannot be drawn there, or nil for a closed player or a
+frame without a window-id."
+  (apply #'trel-video-mpv--native-gtk-place handle (frame-parameter frame 'window-id)
+         (append box
+                 ;; A module built before the software widget takes six arguments.
+                 (and (not (eq renderer 'gl))
+                      (eq (cdr (func-arity 'trel-video-mpv--native-gtk-place)) 7)
+                      (list renderer)))))
+
+(defun trel-video-mpv--gtk-hide (handle)
+  "Take the GTK widget of HANDLE off the screen; its frames are passed over."
+  (trel-video-mpv--native-gtk-hide handle))
+
+(defun trel-video-mpv--gtk-release (handle)
+  "Destroy the GTK widget of HANDLE and give HANDLE its own frames back.
+Return t, an error pair, or nil when HANDLE has no widget."
+  (trel-video-mpv--native-gtk-release handle))
+
+(defun trel-video-mpv--gtk-stats (handle)
+  "Return the frame counts of HANDLE's GTK widget, as a property list, or nil."
+  (trel-video-mpv--native-gtk-stats handle))
 
 (defvar trel-video-mpv--exiting-from-signal nil
   "Non-nil once Emacs is known to exit from a signal handler.")

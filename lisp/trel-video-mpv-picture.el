@@ -12,8 +12,8 @@
 ;; the window that shows the picture (the selected one when it shows the
 ;; buffer), the size the picture fits in, the overlays that hold it in each
 ;; window, and the texts that stand for it (loading, no video, a file that
-;; cannot be played).  The paths themselves, in trel-video-mpv-window and
-;; trel-video-mpv-image, register with `trel-video-mpv--register-display-path'.
+;; cannot be played).  The paths themselves, in trel-video-mpv-window,
+;; trel-video-mpv-gtk and trel-video-mpv-image, register with `trel-video-mpv--register-display-path'.
 ;;
 ;; It uses trel-video-mpv-util, the display interface and
 ;; trel-video-mpv-player.
@@ -35,18 +35,23 @@
 the buffer's window, as the mpv player draws into its own window.  It
 costs the least by far, but only one window shows the picture, and only
 in a frame of X or of Windows.
+`gtk': libmpv draws the picture itself into a GTK widget laid over the
+picture's place in the buffer's window, in a pure GTK frame (the Emacs
+of Wayland), where it has no window of its own to draw into.
 `ring': a background thread keeps a ring of image files at the window's
 size (TIFF, or PPM where Emacs shows no TIFF) and the buffer shows the
 newest one; Emacs only names a file.
 `ppm': each new frame is rendered on demand as a PPM image string.
-`auto': the window path in a frame of X or of Windows, else the ring
-where Emacs can show its files, else PPM strings.
+`auto': the window path in a frame of X or of Windows, the GTK path in
+a pure GTK frame, else the ring where Emacs can show its files, else
+PPM strings.
 PPM strings cost the main thread of Emacs more and make a large string
 per frame, whose garbage collection can keep Emacs from answering keys
 for a moment."
   :group 'trel-video-mpv
   :type '(choice (const :tag "mpv's window where it can be embedded, else images" auto)
                  (const :tag "mpv draws into a child frame over the window" window)
+                 (const :tag "mpv draws into a GTK widget over the window (pure GTK)" gtk)
                  (const :tag "Ring of image files" ring)
                  (const :tag "PPM images rendered on demand" ppm)))
 

@@ -114,9 +114,10 @@ directory is listed once rather than each of its files looked at."
                  (trel-video-mpv--kind-of-attributes (file-attributes file)))))
     (if (not (eq kind 'link))
         kind
-      ;; What the link leads to, itself no link; a cycle of links leads nowhere.
-      (let ((target (trel-video-mpv--kind-of-attributes
-                     (file-attributes (file-truename file)))))
+      ;; What the link leads to, itself no link; a cycle of links leads nowhere (there
+      ;; `file-truename' signals an error, or gives up on a link).
+      (let* ((true (ignore-errors (file-truename file)))
+             (target (trel-video-mpv--kind-of-attributes (and true (file-attributes true)))))
         (if (eq target 'link) 'missing target)))))
 
 (defconst trel-video-mpv--beside-extensions

@@ -42,8 +42,10 @@
 ;; How frames reach the screen.  In a frame of X or of Windows, libmpv draws
 ;; the picture itself, as the mpv player does, into a child frame laid over the
 ;; body of the buffer's window: Emacs handles no pixel of it, and watching
-;; costs what mpv costs.  Elsewhere, and when `trel-video-mpv-frame-path' says
-;; so, the picture is an Emacs image.  Where Emacs can show TIFF images, a
+;; costs what mpv costs.  In a pure GTK frame (the Emacs of Wayland, where
+;; libmpv cannot be given a window), libmpv draws likewise into a GTK widget
+;; that the module lays over the window's body.  Elsewhere (a terminal), and
+;; when `trel-video-mpv-frame-path' says so, the picture is an Emacs image.  Where Emacs can show TIFF images, a
 ;; background thread of the module keeps a ring of TIFF files current at the
 ;; window's pixel size and the buffer shows the newest file: the main thread
 ;; of Emacs only names a file, so no large string is made and nothing waits
@@ -57,7 +59,7 @@
 ;; trel-video-mpv-util (helpers), -native (the module), -sources (files,
 ;; directories, playlists), -display (the interface of the ways a picture
 ;; reaches the screen), -player (players, their state and events),
-;; -picture (what every way shares), -window and -image (the ways),
+;; -picture (what every way shares), -window, -gtk and -image (the ways),
 ;; -header (the header line), then this file (the mode, its keys and
 ;; commands), and on top the features loaded on first use: -playlist,
 ;; -links (bookmarks and Org), -transcript, -thumbnails and -notes (notes
@@ -80,6 +82,7 @@
 (require 'trel-video-mpv-player)
 (require 'trel-video-mpv-picture)
 (require 'trel-video-mpv-window)
+(require 'trel-video-mpv-gtk)
 (require 'trel-video-mpv-image)
 (require 'trel-video-mpv-header)
 

@@ -85,6 +85,31 @@ trel_gtk_widget *emacs_area_of(trel_gtk_widget *toplevel) {
                                                                                       : nullptr;
 }
 
+enum class renderer { gl, software, automatic };
+
+// The RENDERER argument: nil or `gl', `software', `auto'; false for anything else.
+bool read_renderer(trel_lisp l, ptrdiff_t nargs, emacs_value *args, renderer *out) {
+    *out = renderer::gl;
+    if (nargs < 7 || !l.non_nil(args[6])) return true;
+    if (l.eq(args[6], l.sym("gl"))) return true;
+    if (l.eq(args[6], l.sym("software"))) {
+        *out = renderer::software;
+        return true;
+    }
+    if (l.eq(args[6], l.sym("auto"))) {
+        *out = renderer::automatic;
+        return true;
+    }
+    return false;
+}
+
+// Whether a widget made now paints frames of libmpv's software render: asked for, or, for
+// `auto', where OpenGL itself renders on the processor or not at all.
+bool software_for(renderer r) {
+    if (r == renderer::automatic) return trel_gl_probe() != trel_gl_kind::hardware;
+    return r == renderer::software;
+}
+
 // Reads an integer argument in [lo, hi]; false for another value or type.
 bool read_in(trel_lisp l, emacs_value v, std::int64_t lo, std::int64_t hi, int *out) {
     std::int64_t n = 0;
@@ -95,14 +120,16 @@ bool read_in(trel_lisp l, emacs_value v, std::int64_t lo, std::int64_t hi, int *
 
 } // namespace
 
-emacs_value f_gtk_place(emacs_env *env, ptrdiff_t, emacs_value *args, void *) noexcept {
+emacs_value f_gtk_place(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) noexcept {
     trel_lisp l{env};
     trel_mpv_player *p = trel_mpv_usable_player(env, args[0], false);
     if (!p || !l.non_nil(l.call("stringp", {args[1]}))) return l.nil();
     trel_owned_str id_text = trel_own_lisp_string(env, args[1]);
     int x = 0, y = 0, width = 0, height = 0;
+    renderer asked = renderer::gl;
     if (!id_text || !read_in(l, args[2], 0, 32767, &x) || !read_in(l, args[3], 0, 32767, &y) ||
-        !read_in(l, args[4], 1, 8192, &width) || !read_in(l, args[5], 1, 8192, &height))
+        !read_in(l, args[4], 1, 8192, &width) || !read_in(l, args[5], 1, 8192, &height) ||
+        !read_renderer(l, nargs, args, &asked))
         return l.nil();
     if (emacs_value refusal = toolkit_refusal(l)) return refusal;
 
@@ -134,13 +161,18 @@ emacs_value f_gtk_place(emacs_env *env, ptrdiff_t, emacs_value *args, void *) no
         view = trel_gtk_view_attach(p);
         if (!view) return error_pair(l, MPV_ERROR_NOMEM, "out of memory");
     }
-    // Another frame has another GL context: the widget there gets a new render context.
-    if (view->area && g_gtk.gtk_widget_get_parent(view->area) != fixed)
+    // Another frame has another GL context: the widget there gets a new render context. A
+    // renderer named that is not the widget's has a new widget made too; `auto' keeps it.
+    if (view->area &&
+        (g_gtk.gtk_widget_get_parent(view->area) != fixed ||
+         (asked != renderer::automatic && view->software != (asked == renderer::software))))
         trel_gtk_view_drop_widget(view);
     if (!view->area) {
-        if (!trel_gtk_view_put(view, toplevel, fixed, x, y, width, height)) {
+        bool software = software_for(asked);
+        if (!trel_gtk_view_put(view, toplevel, fixed, x, y, width, height, software)) {
             char why[sizeof view->gl_error + 32];
-            std::snprintf(why, sizeof why, "no OpenGL picture: %s", view->gl_error);
+            std::snprintf(why, sizeof why, "no %s picture: %s", software ? "software" : "OpenGL",
+                          view->gl_error);
             if (fresh) trel_gtk_view_detach(p);
             return error_pair_text(l, MPV_ERROR_UNSUPPORTED, why);
         }
@@ -193,7 +225,8 @@ emacs_value f_gtk_stats(emacs_env *env, ptrdiff_t, emacs_value *args, void *) no
                    l.sym(":skipped"), whole(view->skipped), l.sym(":dropped"),
                    count("frame-drop-count"), l.sym(":decoder-dropped"),
                    count("decoder-frame-drop-count"), l.sym(":shown"), l.boolean(shown),
-                   l.sym(":context"), l.boolean(view->gl != nullptr), l.sym(":size"),
+                   l.sym(":context"), l.boolean(view->gl != nullptr || view->sw != nullptr),
+                   l.sym(":renderer"), l.sym(view->software ? "software" : "gl"), l.sym(":size"),
                    view->area ? l.cons(l.integer(g_gtk.gtk_widget_get_allocated_width(view->area)),
                                        l.integer(g_gtk.gtk_widget_get_allocated_height(view->area)))
                               : l.nil()});

@@ -78,7 +78,25 @@ bool trel_gtk_load() {
         take(nullptr, "gtk_widget_get_allocated_height", api.gtk_widget_get_allocated_height) &&
         take(nullptr, "gtk_widget_get_scale_factor", api.gtk_widget_get_scale_factor) &&
         take(nullptr, "gtk_widget_get_parent", api.gtk_widget_get_parent) &&
-        take(nullptr, "gtk_widget_get_window", api.gtk_widget_get_window);
+        take(nullptr, "gtk_widget_get_window", api.gtk_widget_get_window) &&
+        take(nullptr, "gtk_drawing_area_new", api.gtk_drawing_area_new) &&
+        take(nullptr, "gtk_widget_set_has_window", api.gtk_widget_set_has_window) &&
+        take(nullptr, "gtk_widget_queue_draw", api.gtk_widget_queue_draw) &&
+        take(nullptr, "gtk_window_new", api.gtk_window_new) &&
+        take(nullptr, "gtk_widget_translate_coordinates", api.gtk_widget_translate_coordinates) &&
+        take(nullptr, "cairo_image_surface_create_for_data",
+             api.cairo_image_surface_create_for_data) &&
+        take(nullptr, "cairo_surface_set_device_scale", api.cairo_surface_set_device_scale) &&
+        take(nullptr, "cairo_surface_finish", api.cairo_surface_finish) &&
+        take(nullptr, "cairo_surface_destroy", api.cairo_surface_destroy) &&
+        take(nullptr, "cairo_save", api.cairo_save) &&
+        take(nullptr, "cairo_restore", api.cairo_restore) &&
+        take(nullptr, "cairo_scale", api.cairo_scale) &&
+        take(nullptr, "cairo_set_source_surface", api.cairo_set_source_surface) &&
+        take(nullptr, "cairo_set_source_rgb", api.cairo_set_source_rgb) &&
+        take(nullptr, "cairo_get_source", api.cairo_get_source) &&
+        take(nullptr, "cairo_pattern_set_filter", api.cairo_pattern_set_filter) &&
+        take(nullptr, "cairo_paint", api.cairo_paint);
     if (!complete) return false;
     // Published whole: gtk_gl_area_new tells that the record is complete.
     std::memcpy(static_cast<void *>(&g_gtk), &api, sizeof api);
@@ -107,5 +125,51 @@ bool trel_gl_load_current(trel_gl_api *gl) {
     gl->glClearColor =
         reinterpret_cast<decltype(gl->glClearColor)>(gl->get_proc_address("glClearColor"));
     gl->glClear = reinterpret_cast<decltype(gl->glClear)>(gl->get_proc_address("glClear"));
-    return gl->glGetIntegerv && gl->glClearColor && gl->glClear;
+    gl->glGetString =
+        reinterpret_cast<decltype(gl->glGetString)>(gl->get_proc_address("glGetString"));
+    return gl->glGetIntegerv && gl->glClearColor && gl->glClear && gl->glGetString;
+}
+
+namespace {
+
+// Mesa's renderers say "llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Software Rasterizer".
+bool names_software(const char *renderer) {
+    static const char *const words[] = {"llvmpipe", "softpipe", "swrast", "software"};
+    for (const char *word : words) {
+        std::size_t n = std::strlen(word);
+        for (const char *c = renderer; *c; ++c) {
+            std::size_t i = 0;
+            while (i < n && c[i] && (c[i] | 0x20) == word[i])
+                ++i;
+            if (i == n) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+trel_gl_kind trel_gl_probe() {
+    trel_gtk_widget *window = g_gtk.gtk_window_new(0); // GTK_WINDOW_TOPLEVEL
+    if (!window) return trel_gl_kind::none;
+    g_gtk.gtk_widget_realize(window);
+    trel_gdk_window *gdk_window = g_gtk.gtk_widget_get_window(window);
+    trel_gerror *error = nullptr;
+    trel_gl_context *context =
+        gdk_window ? g_gtk.gdk_window_create_gl_context(gdk_window, &error) : nullptr;
+    trel_gl_kind kind = trel_gl_kind::none;
+    if (context && g_gtk.gdk_gl_context_realize(context, &error)) {
+        g_gtk.gdk_gl_context_make_current(context);
+        trel_gl_api gl{};
+        const unsigned char *name = nullptr;
+        if (trel_gl_load_current(&gl)) name = gl.glGetString(trel_gl_renderer);
+        if (name)
+            kind = names_software(reinterpret_cast<const char *>(name)) ? trel_gl_kind::software
+                                                                        : trel_gl_kind::hardware;
+        g_gtk.gdk_gl_context_clear_current();
+    }
+    if (error) g_gtk.g_error_free(error);
+    if (context) g_gtk.g_object_unref(context);
+    g_gtk.gtk_widget_destroy(window);
+    return kind;
 }

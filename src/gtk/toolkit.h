@@ -15,6 +15,9 @@
 struct trel_gtk_widget;
 struct trel_gdk_window;
 struct trel_gl_context;
+struct trel_cairo;
+struct trel_cairo_surface;
+struct trel_cairo_pattern;
 
 // GLib's doubly linked list and error records.
 struct trel_glist {
@@ -34,6 +37,10 @@ using trel_gcallback = void (*)();
 using trel_gsource_fn = trel_gboolean (*)(void *data);
 
 constexpr int trel_g_priority_high_idle = 100;
+// cairo's 32-bit pixels with the unused byte high: B, G, R, 0 in memory on a little-endian
+// machine, libmpv's "bgr0".
+constexpr int trel_cairo_format_rgb24 = 1;
+constexpr int trel_cairo_filter_good = 1;
 constexpr unsigned trel_g_connect_after = 1;
 constexpr unsigned trel_g_signal_match_data = 16;
 
@@ -84,6 +91,27 @@ struct trel_gtk_api {
     int (*gtk_widget_get_scale_factor)(trel_gtk_widget *widget);
     trel_gtk_widget *(*gtk_widget_get_parent)(trel_gtk_widget *widget);
     trel_gdk_window *(*gtk_widget_get_window)(trel_gtk_widget *widget);
+    trel_gtk_widget *(*gtk_drawing_area_new)();
+    void (*gtk_widget_set_has_window)(trel_gtk_widget *widget, trel_gboolean has_window);
+    void (*gtk_widget_queue_draw)(trel_gtk_widget *widget);
+    trel_gtk_widget *(*gtk_window_new)(int type);
+    trel_gboolean (*gtk_widget_translate_coordinates)(trel_gtk_widget *from, trel_gtk_widget *to,
+                                                      int x, int y, int *to_x, int *to_y);
+    // cairo, which GTK draws with
+    trel_cairo_surface *(*cairo_image_surface_create_for_data)(unsigned char *data, int format,
+                                                               int width, int height, int stride);
+    void (*cairo_surface_set_device_scale)(trel_cairo_surface *surface, double x, double y);
+    void (*cairo_surface_finish)(trel_cairo_surface *surface);
+    void (*cairo_surface_destroy)(trel_cairo_surface *surface);
+    void (*cairo_save)(trel_cairo *cr);
+    void (*cairo_restore)(trel_cairo *cr);
+    void (*cairo_scale)(trel_cairo *cr, double x, double y);
+    void (*cairo_set_source_surface)(trel_cairo *cr, trel_cairo_surface *surface, double x,
+                                     double y);
+    void (*cairo_set_source_rgb)(trel_cairo *cr, double r, double g, double b);
+    trel_cairo_pattern *(*cairo_get_source)(trel_cairo *cr);
+    void (*cairo_pattern_set_filter)(trel_cairo_pattern *pattern, int filter);
+    void (*cairo_paint)(trel_cairo *cr);
 };
 
 extern trel_gtk_api g_gtk;
@@ -99,12 +127,24 @@ struct trel_gl_api {
     void (*glGetIntegerv)(unsigned pname, int *data);
     void (*glClearColor)(float r, float g, float b, float a);
     void (*glClear)(unsigned mask);
+    const unsigned char *(*glGetString)(unsigned name);
 };
 
 constexpr unsigned trel_gl_framebuffer_binding = 0x8CA6;
 constexpr unsigned trel_gl_color_buffer_bit = 0x4000;
+constexpr unsigned trel_gl_renderer = 0x1F01;
 
 // Fills gl for the context that GTK has made current on this thread, from EGL when its context
 // is current, else from GLX. False when neither has a current context or a function is missing.
 // Main thread, with the context current.
 bool trel_gl_load_current(trel_gl_api *gl);
+
+// What OpenGL renders with in this process, as GL_RENDERER names it.
+enum class trel_gl_kind { none, software, hardware };
+
+// Probes OpenGL in a context made for a window of the probe's own that is never shown: a context
+// made for an Emacs frame's window would have GTK paint that window with OpenGL for the rest of
+// its life. software for Mesa's llvmpipe, softpipe and swrast and other renderers that call
+// themselves software; none where GTK makes no GL context (GDK_GL=disable, no EGL or GLX). A
+// few milliseconds; nothing is kept. Main thread, once trel_gtk_load has answered true.
+trel_gl_kind trel_gl_probe();

@@ -2,6 +2,8 @@
 // between the player's software render context and libmpv's OpenGL one.
 #include "view.h"
 
+#include "software.h"
+
 #include "../lifecycle/lifecycle.h"
 #include "../mpvlib/mpvlib.h"
 #include "../platform/platform.h"
@@ -17,14 +19,6 @@ namespace {
 
 // The thread that runs GTK, once a primitive has found it; 0 before.
 std::uintptr_t g_main_thread = 0;
-
-void view_ref(trel_gtk_view *v) {
-    v->refs.fetch_add(1);
-}
-
-void view_unref(trel_gtk_view *v) {
-    if (v->refs.fetch_sub(1) - 1 == 0) delete v;
-}
 
 // Makes the widget's GL context current for the calls made outside its render signal. GDK keeps
 // its own note of the current context and skips the switch when the note names this one, but
@@ -91,7 +85,7 @@ trel_gboolean on_idle(void *data) {
             }
         }
     }
-    view_unref(v);
+    trel_gtk_view_unref(v);
     return 0; // G_SOURCE_REMOVE
 }
 
@@ -99,7 +93,7 @@ trel_gboolean on_idle(void *data) {
 void on_update(void *ctx) {
     auto *v = static_cast<trel_gtk_view *>(ctx);
     if (v->idle_pending.exchange(1) != 0) return;
-    view_ref(v);
+    trel_gtk_view_ref(v);
     g_gtk.g_idle_add_full(trel_g_priority_high_idle, on_idle, v, nullptr);
 }
 
@@ -157,7 +151,13 @@ trel_gl_context *on_create_context(trel_gtk_widget *area, void *data) {
 // After GTK's own handler, which asked for the widget's GL context.
 void on_realize(trel_gtk_widget *area, void *data) {
     auto *v = static_cast<trel_gtk_view *>(data);
-    if (v->gl || !v->player || !v->player->mpv) return;
+    if (v->gl || v->sw || !v->player || !v->player->mpv) return;
+    if (v->software) {
+        // Drawn once the widget is laid out and mapped, which tell its size and that it shows.
+        if (trel_gtk_sw_start(v, 0, 0, false, g_gtk.gtk_widget_get_scale_factor(area)))
+            unpark_vo(v);
+        return;
+    }
     if (trel_gerror *error = g_gtk.gtk_gl_area_get_error(area)) {
         std::snprintf(v->gl_error, sizeof v->gl_error, "%s",
                       error->message ? error->message : "GTK made no GL context");
@@ -194,6 +194,11 @@ void on_realize(trel_gtk_widget *area, void *data) {
 // reference keeps it for libmpv's last calls.
 void on_unrealize(trel_gtk_widget *, void *data) {
     auto *v = static_cast<trel_gtk_view *>(data);
+    if (v->sw) {
+        park_vo(v);
+        trel_gtk_sw_stop(v);
+        return;
+    }
     if (!v->context) return;
     if (v->gl) {
         make_current(v);
@@ -210,6 +215,44 @@ void on_unrealize(trel_gtk_widget *, void *data) {
     g_gtk.gdk_gl_context_clear_current();
     g_gtk.g_object_unref(v->context);
     v->context = nullptr;
+}
+
+// The drawing area's own signals, on the main thread.
+trel_gboolean on_draw(trel_gtk_widget *area, trel_cairo *cr, void *data) {
+    auto *v = static_cast<trel_gtk_view *>(data);
+    int width = g_gtk.gtk_widget_get_allocated_width(area);
+    int height = g_gtk.gtk_widget_get_allocated_height(area);
+    if (v->sw) {
+        trel_gtk_sw_paint(v->sw, cr, width, height, g_gtk.gtk_widget_get_scale_factor(area));
+    } else {
+        g_gtk.cairo_set_source_rgb(cr, 0, 0, 0);
+        g_gtk.cairo_paint(cr);
+    }
+    return 1;
+}
+
+// Its size in device pixels, whether it is on the screen and where, as the worker draws for them.
+void configure_sw(trel_gtk_widget *area, trel_gtk_view *v) {
+    if (!v->sw || !v->toplevel) return;
+    int scale = g_gtk.gtk_widget_get_scale_factor(area);
+    int x = 0, y = 0;
+    bool mapped = g_gtk.gtk_widget_get_mapped(area) != 0;
+    if (mapped) g_gtk.gtk_widget_translate_coordinates(area, v->toplevel, 0, 0, &x, &y);
+    // A subsurface takes its new place when the window commits: a draw of the area has it do so.
+    if (trel_gtk_sw_configure(v->sw, g_gtk.gtk_widget_get_allocated_width(area) * scale,
+                              g_gtk.gtk_widget_get_allocated_height(area) * scale, mapped,
+                              v->toplevel, x, y) &&
+        mapped)
+        g_gtk.gtk_widget_queue_draw(area);
+}
+
+void on_size_allocate(trel_gtk_widget *area, void *, void *data) {
+    configure_sw(area, static_cast<trel_gtk_view *>(data));
+}
+
+// After GTK's own handlers, which change what gtk_widget_get_mapped answers.
+void on_map_change(trel_gtk_widget *area, void *data) {
+    configure_sw(area, static_cast<trel_gtk_view *>(data));
 }
 
 // The widget goes: by the view's own hand, or with its frame.
@@ -235,7 +278,7 @@ void finish(trel_gtk_view *v) {
     v->player = nullptr;
     trel_mpv_drop_mpv_ref(p);
     trel_mpv_drop_ref(p);
-    view_unref(v);
+    trel_gtk_view_unref(v);
 }
 
 trel_gboolean finish_on_main_thread(void *data) {
@@ -258,6 +301,14 @@ void release_display(trel_mpv_player *p) {
 }
 
 } // namespace
+
+void trel_gtk_view_ref(trel_gtk_view *v) {
+    v->refs.fetch_add(1);
+}
+
+void trel_gtk_view_unref(trel_gtk_view *v) {
+    if (v->refs.fetch_sub(1) - 1 == 0) delete v;
+}
 
 void trel_gtk_note_main_thread() {
     g_main_thread = trel_thread_self_id();
@@ -283,31 +334,47 @@ trel_gtk_view *trel_gtk_view_attach(trel_mpv_player *p) {
 }
 
 bool trel_gtk_view_put(trel_gtk_view *v, trel_gtk_widget *toplevel, trel_gtk_widget *fixed, int x,
-                       int y, int width, int height) {
+                       int y, int width, int height, bool software) {
     v->gl_error[0] = '\0';
-    trel_gtk_widget *area = g_gtk.gtk_gl_area_new();
+    v->software = software;
+    trel_gtk_widget *area = software ? g_gtk.gtk_drawing_area_new() : g_gtk.gtk_gl_area_new();
     if (!area) {
-        std::snprintf(v->gl_error, sizeof v->gl_error, "GTK made no GL widget");
+        std::snprintf(v->gl_error, sizeof v->gl_error, "GTK made no widget");
         return false;
     }
     g_gtk.g_object_ref_sink(area);
     // Keys stay with Emacs: the area takes no focus, and having no window of its own, it lets
     // the pointer's events fall to the Emacs area under it.
     g_gtk.gtk_widget_set_can_focus(area, 0);
-    // Rendered for a new frame or a new size only: when Emacs redraws the window around it, GTK
-    // shows the last render again.
-    g_gtk.gtk_gl_area_set_auto_render(area, 0);
+    if (software) {
+        // A drawing area makes a window of its own unless told.
+        g_gtk.gtk_widget_set_has_window(area, 0);
+    } else {
+        // Rendered for a new frame or a new size only: when Emacs redraws the window around
+        // it, GTK shows the last render again.
+        g_gtk.gtk_gl_area_set_auto_render(area, 0);
+    }
     v->area = area;
     v->toplevel = toplevel;
-    connect(area, "create-context", reinterpret_cast<trel_gcallback>(on_create_context), v, 0);
     connect(area, "realize", reinterpret_cast<trel_gcallback>(on_realize), v, trel_g_connect_after);
     connect(area, "unrealize", reinterpret_cast<trel_gcallback>(on_unrealize), v, 0);
-    connect(area, "render", reinterpret_cast<trel_gcallback>(on_render), v, 0);
     connect(area, "destroy", reinterpret_cast<trel_gcallback>(on_destroy), v, 0);
+    if (software) {
+        connect(area, "draw", reinterpret_cast<trel_gcallback>(on_draw), v, 0);
+        connect(area, "size-allocate", reinterpret_cast<trel_gcallback>(on_size_allocate), v,
+                trel_g_connect_after);
+        connect(area, "map", reinterpret_cast<trel_gcallback>(on_map_change), v,
+                trel_g_connect_after);
+        connect(area, "unmap", reinterpret_cast<trel_gcallback>(on_map_change), v,
+                trel_g_connect_after);
+    } else {
+        connect(area, "create-context", reinterpret_cast<trel_gcallback>(on_create_context), v, 0);
+        connect(area, "render", reinterpret_cast<trel_gcallback>(on_render), v, 0);
+    }
     g_gtk.gtk_widget_set_size_request(area, width, height);
     g_gtk.gtk_fixed_put(fixed, area, x, y);
     g_gtk.gtk_widget_realize(area);
-    if (v->gl) return true;
+    if (v->gl || v->sw) return true;
     if (!v->gl_error[0])
         std::snprintf(v->gl_error, sizeof v->gl_error, "the GL widget was not realised");
     trel_gtk_view_drop_widget(v);

@@ -178,43 +178,49 @@ const trel_primitive_row trel_extra_primitive_table[trel_extra_primitive_count] 
      "systems without such signals).\n\n"
      "(fn)"},
     // src/gtk/primitives.cpp
-    {"trel-video-mpv--native-gtk-place", 6, 6, f_gtk_place,
-     "Have libmpv draw PLAYER's picture in a GL widget laid over a pure GTK frame.\n"
+    {"trel-video-mpv--native-gtk-place", 6, 7, f_gtk_place,
+     "Have libmpv draw PLAYER's picture in a widget laid over a pure GTK frame.\n"
      "WINDOW-ID is the frame's `window-id' parameter; X and Y, 0 to 32767, place the\n"
      "widget in the frame's drawing area, where `window-inside-pixel-edges' counts;\n"
      "WIDTH and HEIGHT, 1 to 8192, size it. A first call takes the place of PLAYER's\n"
      "software render context, so that frame-ready-p, the render primitives and\n"
      "async-start answer nil until `trel-video-mpv--native-gtk-release'; later calls\n"
      "move, resize and show the widget, into another frame too. Keys and clicks over\n"
-     "it go to Emacs. Main thread only.\n"
-     "Answers t; nil when PLAYER is closed, WINDOW-ID is no string or a number is out\n"
-     "of range (a number of another type raises Emacs's error); or an error pair\n"
-     "(CODE . MESSAGE): not Emacs's main thread, no GTK, a child frame (\"0\"), no\n"
-     "live GTK window of this Emacs, a frame not shown yet, no OpenGL, a running\n"
-     "background pipeline, or a player without a render context of its own.\n\n"
-     "(fn PLAYER WINDOW-ID X Y WIDTH HEIGHT)"},
+     "it go to Emacs. RENDERER, nil or `gl', has libmpv render with OpenGL into a GL\n"
+     "widget; `software' has it render in memory on a thread of its own, painted by\n"
+     "cairo; `auto' takes software where OpenGL renders on the processor (Mesa's\n"
+     "llvmpipe) or not at all. It counts when a widget is made, and a named one\n"
+     "that is not the widget's makes a new widget. Main thread only.\n"
+     "Answers t; nil when PLAYER is closed, WINDOW-ID is no string, a number is out\n"
+     "of range (a number of another type raises Emacs's error) or RENDERER is none of\n"
+     "these; or an error pair (CODE . MESSAGE): not Emacs's main thread, no GTK, a\n"
+     "child frame (\"0\"), no live GTK window of this Emacs, a frame not shown yet, no\n"
+     "OpenGL, a running background pipeline, or a player without a render context\n"
+     "of its own.\n\n"
+     "(fn PLAYER WINDOW-ID X Y WIDTH HEIGHT &optional RENDERER)"},
     // src/gtk/primitives.cpp
     {"trel-video-mpv--native-gtk-hide", 1, 1, f_gtk_hide,
-     "Take PLAYER's GL widget off the screen; `trel-video-mpv--native-gtk-place'\n"
+     "Take PLAYER's widget off the screen; `trel-video-mpv--native-gtk-place'\n"
      "shows it again. Frames that come meanwhile are passed over undrawn, and the\n"
      "clock and the sound go on. Answers t, nil when PLAYER is closed or has no\n"
      "widget, or an error pair off the main thread.\n\n"
      "(fn PLAYER)"},
     // src/gtk/primitives.cpp
     {"trel-video-mpv--native-gtk-release", 1, 1, f_gtk_release,
-     "Destroy PLAYER's GL widget and give PLAYER a software render context again.\n"
+     "Destroy PLAYER's widget and give PLAYER a software render context again.\n"
      "Destroying the player or the widget's frame destroys the widget too. Answers t,\n"
-     "nil when PLAYER is closed or has no GL widget, or an error pair off the main\n"
+     "nil when PLAYER is closed or has no widget, or an error pair off the main\n"
      "thread or when libmpv refuses the software context.\n\n"
      "(fn PLAYER)"},
     // src/gtk/primitives.cpp
     {"trel-video-mpv--native-gtk-stats", 1, 1, f_gtk_stats,
-     "Answer the frame counts of PLAYER's GL widget as a plist:\n"
+     "Answer the frame counts of PLAYER's widget as a plist:\n"
      ":frames new frames drawn, :redraws frames drawn again, :skipped frames passed\n"
      "over while off the screen, :dropped and :decoder-dropped libmpv's counts of\n"
      "frames its video output and its decoder dropped, :shown whether the widget is\n"
-     "on the screen, :context whether it has libmpv's OpenGL render context.\n"
-     "Answers nil when PLAYER is closed or has no GL widget.\n\n"
+     "on the screen, :context whether it has libmpv's render context, :renderer\n"
+     "`gl' or `software', :size its allocated (WIDTH . HEIGHT).\n"
+     "Answers nil when PLAYER is closed or has no widget.\n\n"
      "(fn PLAYER)"},
 };
 

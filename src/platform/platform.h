@@ -177,6 +177,28 @@ bool trel_channel_poke(int fd, char b);
 void trel_channel_close(int fd);
 
 // ---------------------------------------------------------------------------------------------
+// Shared memory that a display server maps too (a Wayland compositor's wl_shm)
+// ---------------------------------------------------------------------------------------------
+
+struct trel_shared_memory {
+    int fd;              // the descriptor to hand to the server; -1 when there is none
+    unsigned char *data; // size bytes, mapped for reading and writing, page aligned
+    std::uint64_t size;
+};
+
+// Makes size bytes of anonymous shared memory, kept from child processes: true with *memory
+// filled, false (and *memory empty, fd -1) when it cannot be made, and always on Windows. Any
+// thread.
+bool trel_shared_memory_make(std::uint64_t size, trel_shared_memory *memory);
+
+// Unmaps and closes it; an empty one is ignored. Any thread, once nothing uses it.
+void trel_shared_memory_free(trel_shared_memory *memory);
+
+// Waits at most timeout_ms for the descriptor fd (a display server's connection) to have bytes
+// to read: true when it has. False at once on Windows. Any thread.
+bool trel_fd_wait_readable(int fd, std::uint32_t timeout_ms);
+
+// ---------------------------------------------------------------------------------------------
 // Direct3D 11 (the few swap-chain calls the graphics provider makes)
 // ---------------------------------------------------------------------------------------------
 

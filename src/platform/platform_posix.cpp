@@ -9,9 +9,11 @@
 #include <new>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +453,45 @@ bool trel_channel_poke(int fd, char b) {
 
 void trel_channel_close(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool trel_shared_memory_make(std::uint64_t size, trel_shared_memory *memory) {
+    *memory = trel_shared_memory{-1, nullptr, 0};
+    if (size == 0 || size > static_cast<std::uint64_t>(SIZE_MAX)) return false;
+#ifdef __linux__
+    int fd = memfd_create("trel-video-mpv", MFD_CLOEXEC);
+#else
+    int fd = -1; // only Wayland's compositors take it, and they run on Linux and the BSDs
+#endif
+    if (fd < 0) return false;
+    int grown;
+    do {
+        grown = ftruncate(fd, static_cast<off_t>(size));
+    } while (grown != 0 && errno == EINTR);
+    void *data = grown == 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                                   MAP_SHARED, fd, 0)
+                            : MAP_FAILED;
+    if (data == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    *memory = trel_shared_memory{fd, static_cast<unsigned char *>(data), size};
+    return true;
+}
+
+void trel_shared_memory_free(trel_shared_memory *memory) {
+    if (memory->data) munmap(memory->data, static_cast<std::size_t>(memory->size));
+    if (memory->fd >= 0) close(memory->fd);
+    *memory = trel_shared_memory{-1, nullptr, 0};
+}
+
+bool trel_fd_wait_readable(int fd, std::uint32_t timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, static_cast<int>(timeout_ms > INT32_MAX ? INT32_MAX : timeout_ms));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLIN);
 }
 
 namespace {

@@ -350,6 +350,20 @@ void trel_channel_close(int fd) {
     if (fd >= 0) _close(fd);
 }
 
+// No display server of Windows maps a client's memory.
+bool trel_shared_memory_make(std::uint64_t, trel_shared_memory *memory) {
+    *memory = trel_shared_memory{-1, nullptr, 0};
+    return false;
+}
+
+void trel_shared_memory_free(trel_shared_memory *memory) {
+    *memory = trel_shared_memory{-1, nullptr, 0};
+}
+
+bool trel_fd_wait_readable(int, std::uint32_t) {
+    return false;
+}
+
 // libmpv's Windows video outputs leave the host's error handling alone.
 void trel_display_errors_adopt() {}
 void trel_display_errors_restore() {}

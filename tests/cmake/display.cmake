@@ -66,19 +66,35 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT TREL_SANITIZE)
   find_program(TREL_PGTK_EMACS NAMES emacs PATHS ${CMAKE_SOURCE_DIR}/build/emacs30-pgtk
                NO_DEFAULT_PATH)
   find_program(TREL_PGTK_EMACS emacs-pgtk)
-  if(TREL_SYSTEM_PYTHON)
-    add_test(NAME display-native
-             COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/run_weston_test.py
-                     ${CMAKE_CURRENT_SOURCE_DIR}/display/native_test.py ${TREL_XVFB}
-                     ${TREL_PGTK_EMACS})
-  else()
-    add_test(NAME display-native
-             COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
-  endif()
-  set_tests_properties(display-native PROPERTIES
-                       ENVIRONMENT "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>;TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/display-native"
-                       SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
-                       TIMEOUT 240 LABELS "display;wayland" RESOURCE_LOCK trel-x-display)
+  # A weston test: tests/display/SCRIPT, run as SCRIPT XVFB PGTK-EMACS, with ENV... added to
+  # its environment.
+  function(trel_weston_test name script timeout)
+    if(TREL_SYSTEM_PYTHON)
+      add_test(NAME ${name}
+               COMMAND ${TREL_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/display/run_weston_test.py
+                       ${CMAKE_CURRENT_SOURCE_DIR}/display/${script} ${TREL_XVFB}
+                       ${TREL_PGTK_EMACS})
+    else()
+      add_test(NAME ${name}
+               COMMAND sh -c "echo 'display test skipped: python3 is missing'; [ \"$CI\" != true ]")
+    endif()
+    set(env "TREL_TEST_MODULE=$<TARGET_FILE:trel-video-mpv>" "TREL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+            "TREL_DISPLAY_SHOTS=${CMAKE_BINARY_DIR}/display-shots/${name}" ${ARGN})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}"
+                         SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "display test skipped: "
+                         TIMEOUT ${timeout} LABELS "display;wayland" RESOURCE_LOCK trel-x-display)
+  endfunction()
+
+  # The primitives of the widget, driven directly: the GL widget, then the software one.
+  trel_weston_test(display-native native_test.py 240)
+  trel_weston_test(display-native-software native_test.py 240 TREL_NATIVE_RENDERER=software)
+  # The package's GTK path: the picture fitted in the body, following its windows and frames,
+  # hidden and shown, the keys and clicks over it, q. With the renderer left to the package
+  # where Mesa renders OpenGL in software, the software widget; without OpenGL, likewise. With
+  # OpenGL asked for, the GL widget; without OpenGL, the ring instead.
+  trel_weston_test(display-package-gtk gtk_test.py 300 LIBGL_ALWAYS_SOFTWARE=1
+                   TREL_DISPLAY_EXPECT_RENDERER=software)
+  trel_weston_test(display-package-gtk-gl gtk_test.py 300 TREL_DISPLAY_RENDERER=gl)
 
   # A video far larger than the screen, on both paths and in a sheet of pictures.
   trel_display_test(display-big-frames big_frames_test.py 300)

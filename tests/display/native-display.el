@@ -29,7 +29,9 @@
 ;;   "destroy": the player is destroyed, and its widget with it; "new-player": another plays;
 ;;   "exit": kill-emacs with the widget open; no reply.
 ;; With TREL_NATIVE_NO_GL set (GTK's OpenGL turned off), it only writes "no-gl": what gtk-place
-;; answers, then "|" and whether the player still renders its own frames.
+;; answers, then "|" and whether the player still renders its own frames, or the widget's counts
+;; once it has drawn frames.
+;; TREL_NATIVE_RENDERER names the widget's renderer, gtk-place's RENDERER: `gl' by default.
 ;; Any failure goes to "error".
 
 (require 'cl-lib)
@@ -40,6 +42,7 @@
 (defvar native-count 0 "Requests answered so far.")
 (defvar native-heard nil "Keys and clicks recorded since \"listen\", or t when not listening.")
 (defvar native-frame-2 nil)
+(defvar native-renderer (intern (or (getenv "TREL_NATIVE_RENDERER") "gl")))
 
 (defun native-file (name) (expand-file-name name native-dir))
 
@@ -60,7 +63,7 @@
 (defun native-place (box &optional frame)
   "Put the widget over BOX of FRAME; fail unless it is placed."
   (let ((answer (apply #'trel-video-mpv--native-gtk-place native-player
-                       (frame-parameter frame 'window-id) box)))
+                       (frame-parameter frame 'window-id) (append box (list native-renderer)))))
     (unless (eq answer t)
       (native-fail "gtk-place %S: %S" box answer))
     (setq native-box box)))
@@ -131,11 +134,11 @@
         (progn
           (trel-video-mpv--native-async-start ring (expand-file-name "r" dir) 64 36)
           (format "%S|%S|%S|%S"
-                  (trel-video-mpv--native-gtk-place waiting id 0 0 64 36)
-                  (trel-video-mpv--native-gtk-place ring id 0 0 64 36)
+                  (trel-video-mpv--native-gtk-place waiting id 0 0 64 36 native-renderer)
+                  (trel-video-mpv--native-gtk-place ring id 0 0 64 36 native-renderer)
                   (frame-parameter child 'window-id)
                   (trel-video-mpv--native-gtk-place ring (frame-parameter child 'window-id)
-                                                    0 0 64 36)))
+                                                    0 0 64 36 native-renderer)))
       (delete-frame child)
       (trel-video-mpv--native-destroy waiting)
       (trel-video-mpv--native-destroy ring)
@@ -202,12 +205,15 @@
   (native-new-frames 5 then))
 
 (defun native-no-gl ()
-  "Write what gtk-place answers where GTK has no OpenGL, and whether the player is unchanged."
+  "Write what gtk-place answers where GTK has no OpenGL, and what the player does then.
+Refused, it renders its own frames again; placed, its widget draws them."
   (let ((p (trel-video-mpv--native-create '(("ao" . "null")))))
     (trel-video-mpv--native-command p '("loadfile" "av://lavfi:testsrc2=size=640x360:rate=30"))
     (let ((answer (apply #'trel-video-mpv--native-gtk-place p (frame-parameter nil 'window-id)
-                         (native-body))))
-      (native-wait (lambda () (stringp (trel-video-mpv--native-render-ppm p 32 18)))
+                         (append (native-body) (list native-renderer)))))
+      (native-wait (lambda () (if (eq answer t)
+                                  (> (plist-get (trel-video-mpv--native-gtk-stats p) :frames) 3)
+                                (stringp (trel-video-mpv--native-render-ppm p 32 18))))
                    (lambda ()
                      (native-write "no-gl" (format "%S|%S" answer
                                                    (trel-video-mpv--native-gtk-stats p)))

@@ -17,7 +17,8 @@ directly, not through the package), checked from weston's screenshots:
   - destroyed, the player takes its widget with it;
   - Emacs exits at once and cleanly with the widget open;
   - where GTK has no OpenGL (GDK_GL=disable), gtk-place refuses and the player keeps its own
-    frames.
+    frames; the software widget, which needs no OpenGL, draws there.
+TREL_NATIVE_RENDERER names the widget's renderer: `gl' (the default) or `software'.
 
 Usage: native_test.py XVFB PGTK-EMACS (TREL_TEST_MODULE set; TREL_DISPLAY_SHOTS, if set, names
 a directory that keeps the screenshots). Run through run_weston_test.py, which first makes sure
@@ -167,7 +168,10 @@ def run(t):
     wait_for(os.path.join(t.work, "ready"), t.proc)
     park_pointer(t)
 
-    box, _, _ = t.request("place")
+    box, stats, _ = t.request("place")
+    renderer = os.environ.get("TREL_NATIVE_RENDERER") or "gl"
+    if f":renderer {renderer}" not in stats:
+        t.fail(f"asked for the {renderer} renderer, the widget says {stats}")
     t.picture(box, "placed")
 
     box, _, _ = t.request("move 100 80 480 300")
@@ -266,6 +270,10 @@ def no_gl(session, emacs, shots):
         client.wait(timeout=30)
     print(f"without OpenGL: {answer}", flush=True)
     place, _, stats = answer.partition("|")
+    if os.environ.get("TREL_NATIVE_RENDERER") == "software":
+        if place != "t" or ":renderer software" not in stats:
+            failures.append(f"without OpenGL, the software widget is not drawn: {answer}")
+        return failures
     if not place.startswith('(-18 . "no OpenGL picture: '):
         failures.append(f"without OpenGL, gtk-place answers {place}")
     if stats != "nil":

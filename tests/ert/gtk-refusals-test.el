@@ -1,8 +1,9 @@
-;;; gtk-refusals-test.el --- the GL widget's primitives refuse where they cannot draw  -*- lexical-binding: t; -*-
+;;; gtk-refusals-test.el --- the widget's primitives refuse where they cannot draw  -*- lexical-binding: t; -*-
 
 ;; A batch Emacs has no frame of pure GTK: whatever it is given, gtk-place answers nil for an
-;; argument it cannot read, an error pair for a window it cannot draw in, and leaves the player
-;; as it was. The widget itself is tested on weston (tests/display/native_test.py).
+;; argument it cannot read (a RENDERER other than nil, `gl', `software' and `auto' included),
+;; an error pair for a window it cannot draw in, and leaves the player as it was. The widget
+;; itself is tested on weston (tests/display/native_test.py).
 
 (require 'trel-helpers)
 
@@ -34,7 +35,10 @@
     (let ((child (if (featurep 'gtk)
                      '(-4 . "a child frame has no GTK window of its own")
                    '(-18 . "this Emacs has no GTK"))))
-      (should (equal (trel-video-mpv--native-gtk-place p "0" 0 0 64 48) child)))
+      (should (equal (trel-video-mpv--native-gtk-place p "0" 0 0 64 48) child))
+      ;; Whatever the renderer asked for.
+      (dolist (renderer '(nil gl software auto))
+        (should (equal (trel-video-mpv--native-gtk-place p "0" 0 0 64 48 renderer) child))))
     (dolist (id (list "12345" "94702361739920" "18446744073709551615"
                       "18446744073709551616" "99999999999999999999999" "" "-1" "12x" " 12"
                       "0x1000" (format "%d" (random most-positive-fixnum))))
@@ -54,7 +58,8 @@
   (gtk-refusals-with-player p
     (dolist (args '((nil 0 0 64 48) (12345 0 0 64 48) (wid 0 0 64 48)
                     ("1" -1 0 64 48) ("1" 0 -1 64 48) ("1" 32768 0 64 48) ("1" 0 32768 64 48)
-                    ("1" 0 0 0 48) ("1" 0 0 64 0) ("1" 0 0 8193 48) ("1" 0 0 64 8193)))
+                    ("1" 0 0 0 48) ("1" 0 0 64 0) ("1" 0 0 8193 48) ("1" 0 0 64 8193)
+                    ("1" 0 0 64 48 opengl) ("1" 0 0 64 48 "software") ("1" 0 0 64 48 t)))
       (ert-info ((format "%S" args) :prefix "arguments: ")
         (should-not (apply #'trel-video-mpv--native-gtk-place p args))))
     ;; A number of another type is Emacs's own error.

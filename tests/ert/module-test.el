@@ -30,7 +30,7 @@
     ("render-raw" player w h format) ("notify" player process &optional observe)
     ("async-hold" player hold) ("async-format" player format)
     ("async-private" player) ("exit-from-signal")
-    ("gtk-place" player window-id x y width height) ("gtk-hide" player) ("gtk-release" player)
+    ("gtk-place" player window-id x y width height &optional renderer) ("gtk-hide" player) ("gtk-release" player)
     ("gtk-stats" player))
   "Each primitive's name and the arguments its documentation names.")
 

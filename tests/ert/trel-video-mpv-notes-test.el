@@ -61,6 +61,8 @@ Run BODY in NOTES, in the selected window, then kill both."
          (trel-video-mpv-notes-media-directory (expand-file-name "media-%s" pkg-dir)))
      (pkg-with-player ,player (notes-test-video) '(("pause" . "yes"))
        (pkg-prop "time-pos" 'float #'identity)
+       ;; The position can come before the video output knows the picture's size.
+       (pkg-prop "dwidth" 'int #'identity)
        (let ((,notes (generate-new-buffer "notes-test")))
          (unwind-protect
              (progn

@@ -29,6 +29,29 @@ give their entries, relative ones taken from the playlist's directory."
     (should-error (trel-video-mpv--expand-sources (pkg-file "dir/sub.mkv"))
                   :type 'user-error)))
 
+(ert-deftest trel-video-mpv-sources-test-links-in-their-own-directory ()
+  "A link counts as what it leads to, also to a file of its own directory, which is then
+being listed; links that lead nowhere, or round in a loop, are missing."
+  (let ((dir (file-name-as-directory (pkg-file "links/"))))
+    (pkg-write "links/clip.mkv" "")
+    (make-directory (expand-file-name "sub" dir) t)
+    (pcase-dolist (`(,name . ,target) '(("link.mkv" . "clip.mkv") ("dir-link" . "sub")
+                                        ("nowhere.mkv" . "gone.mkv")
+                                        ("loop-a.mkv" . "loop-b.mkv")
+                                        ("loop-b.mkv" . "loop-a.mkv")))
+      (make-symbolic-link target (expand-file-name name dir) t))
+    (pcase-dolist (`(,name . ,kind) '(("link.mkv" . regular) ("dir-link" . directory)
+                                      ("nowhere.mkv" . missing) ("loop-a.mkv" . missing)))
+      (ert-info (name :prefix "link: ")
+        ;; Each directory listed once, as while a playlist is read, and each file looked at.
+        (let ((trel-video-mpv--kinds (make-hash-table :test 'equal)))
+          (should (eq (trel-video-mpv--file-kind (expand-file-name name dir)) kind)))
+        (should (eq (trel-video-mpv--file-kind (expand-file-name name dir)) kind))))
+    (should (equal (mapcar #'file-name-nondirectory (trel-video-mpv--expand-sources dir))
+                   '("clip.mkv" "link.mkv")))
+    (should (equal (trel-video-mpv--expand-sources (expand-file-name "link.mkv" dir))
+                   (list (expand-file-name "link.mkv" dir))))))
+
 ;;;; Entries that did not come from the user's own hands
 
 (defun sources-test-expand (source)
