@@ -34,6 +34,15 @@
 
 (require 'cl-lib)
 
+(defcustom trel-video-mpv-smallest-picture 24
+  "Pixels below which a picture drawn by libmpv is not shown.
+When the picture fitted in its window is narrower or lower than this,
+its window is too small to hold a picture worth showing, on the paths
+where libmpv draws the picture itself (a child frame, a GTK widget):
+nothing is shown, and libmpv draws nowhere to be seen."
+  :group 'trel-video-mpv
+  :type 'natnum)
+
 (cl-defstruct (trel-video-mpv--display (:constructor nil) (:copier nil))
   "What every display path keeps: where the picture is and what stands for it."
   path              ; the path's name, such as `window' or `ring'

@@ -71,10 +71,6 @@ It counts for the widgets made from then on."
   retry                ; timer that places the widget again in a frame not laid out yet
   clock)               ; timer that reads the position when the second it shows is over
 
-(defconst trel-video-mpv--gtk-least-side 32
-  "Fewest pixels a side of the picture has for it to be shown at all.
-A body smaller than that, a window one line high, shows no picture.")
-
 (defun trel-video-mpv--gtk-frame-p (&optional frame)
   "Return non-nil when FRAME (default the selected one) can hold a GTK widget.
 It must be a pure GTK frame of its own, not a child frame, which has
@@ -98,12 +94,12 @@ no GTK window."
   "Return (X Y W H), a picture of SIZE centred in the body of EDGES, or nil.
 EDGES are those of `window-inside-pixel-edges'; SIZE is (W . H),
 which the body holds.  Nil when a side would be shorter than
-`trel-video-mpv--gtk-least-side'."
+`trel-video-mpv-smallest-picture'."
   (pcase-let* ((`(,left ,top ,right ,bottom) edges)
                ;; Never wider nor taller than the body, whatever SIZE was fitted to.
                (w (min (car size) (- right left)))
                (h (min (cdr size) (- bottom top))))
-    (when (and (>= w trel-video-mpv--gtk-least-side) (>= h trel-video-mpv--gtk-least-side))
+    (when (and (>= w trel-video-mpv-smallest-picture) (>= h trel-video-mpv-smallest-picture))
       (list (+ left (/ (- right left w) 2)) (+ top (/ (- bottom top h) 2)) w h))))
 
 (defun trel-video-mpv--gtk-not-yet-p (answer)

@@ -38,14 +38,6 @@ platform: \"gpu,x11\" on X and \"gpu,direct3d\" on Windows."
   :group 'trel-video-mpv
   :type '(choice (const :tag "The platform's usual" nil) (string :tag "Outputs")))
 
-(defcustom trel-video-mpv-smallest-picture 24
-  "Pixels below which a picture drawn by libmpv is not shown.
-When the picture fitted in its window is narrower or lower than this,
-its window is too small to hold a picture worth showing: it stays
-black, and libmpv draws nowhere to be seen."
-  :group 'trel-video-mpv
-  :type 'natnum)
-
 (defvar trel-video-mpv--output-found nil
   "The video output that the platform's usual list came down to, or nil.
 libmpv 0.35 tries its GPU contexts each time it opens the list, and on

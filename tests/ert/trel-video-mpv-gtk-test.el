@@ -17,9 +17,9 @@ and nothing when a side would be too short to show."
                    ;; A size fitted to another body is held inside this one.
                    ((0 0 300 200) (640 . 360) (0 0 300 200))
                    ;; Just large enough, and just too small.
-                   ((0 0 32 32) (32 . 32) (0 0 32 32))
+                   ((0 0 24 24) (24 . 24) (0 0 24 24))
                    ((0 0 320 18) (32 . 18) nil)
-                   ((0 0 31 300) (31 . 17) nil)))
+                   ((0 0 23 300) (23 . 13) nil)))
     (ert-info ((format "%S %S" edges size) :prefix "body, size: ")
       (should (equal (trel-video-mpv--gtk-box edges size) box)))))
 
