@@ -33,7 +33,7 @@ import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, wait_for
-from wsession import emacs_in, weston
+from wsession import PointerLost, emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
@@ -164,21 +164,17 @@ def position(text):
     return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
 
 
-def xdotool(display, *args):
-    subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
-
-
-def point_at(display, x, y):
-    """Move weston's pointer to (X, Y). The pointer goes there in two motions: under load, weston
-    has been seen to miss the first motion on its window, leaving its pointer where it was."""
-    xdotool(display, "mousemove", str(x - 7), str(y - 7), "sleep", "0.2",
-            "mousemove", str(x), str(y))
-    time.sleep(0.3)
-
-
 def park_pointer(t):
     """Weston draws the pointer into its screenshots: it waits over the echo area."""
-    point_at(t.session.display, SCREEN[0] - 1, SCREEN[1] - 1)
+    t.session.point_at(SCREEN[0] - 1, SCREEN[1] - 1)
+
+
+def check_pointer(t):
+    """Go on only in a session whose pointer follows xdotool's moves, over the echo area."""
+    if not t.session.pointer_follows((SCREEN[0] - 200, SCREEN[1] - 14),
+                                     (SCREEN[0] - 100, SCREEN[1] - 14)):
+        print("weston's log: " + open(os.path.join(t.work, "weston.log")).read()[-2000:])
+        raise PointerLost()
 
 
 def over(box):
@@ -196,6 +192,7 @@ def wait_state(t, want):
 
 def run(t, expect):
     t.calibrate()
+    check_pointer(t)
     park_pointer(t)
 
     body, box, stats, path = t.request("play")
@@ -250,8 +247,8 @@ def run(t, expect):
         t.fail(f"the header line's position does not advance: {before!r}, then {after!r}")
 
     # Real input on weston's seat, over the picture: SPC pauses, a click plays.
-    point_at(t.session.display, *over(box))
-    xdotool(t.session.display, "key", "space")
+    t.session.point_at(*over(box))
+    t.session.xdotool("key", "space")
     state, box = wait_state(t, "paused")
     if state != "paused":
         t.fail(f"SPC typed over the picture left it {state}; Emacs read {t.request('events')[3]}")
@@ -262,8 +259,8 @@ def run(t, expect):
     print(f"changed in 1 s while paused: {moved:.2%}", flush=True)
     if moved > 0.001:
         t.fail("the picture moves while paused")
-    point_at(t.session.display, *over(box))
-    xdotool(t.session.display, "click", "1")
+    t.session.point_at(*over(box))
+    t.session.xdotool("click", "1")
     state, box = wait_state(t, "playing")
     if state != "playing":
         t.fail(f"a click on the picture left it {state}; Emacs read {t.request('events')[3]}")
@@ -276,8 +273,8 @@ def run(t, expect):
     body, box, _, _ = t.request("close-frame-2")
     t.picture(body, "back-in-frame-1", box)
 
-    point_at(t.session.display, *over(box))
-    xdotool(t.session.display, "key", "q")
+    t.session.point_at(*over(box))
+    t.session.xdotool("key", "q")
     _, box, _, left = t.request("quit-done")
     if left != "players 0 stats nil":
         t.fail(f"after q, what is left of the player: {left!r}")
@@ -331,23 +328,29 @@ def main():
     shots = os.environ.get("TREL_DISPLAY_SHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="trel-gtk-") as work, \
-         weston(SCREEN, "x11", xvfb, log=os.path.join(work, "weston.log")) as session:
-        renderer = os.environ.get("TREL_DISPLAY_RENDERER")
-        expect = os.environ.get("TREL_DISPLAY_EXPECT_RENDERER") or renderer
-        with emacs_in(session, emacs, "trel-display-gtk.el", work) as client:
-            t = Test(session, work, client, shots)
-            try:
-                run(t, expect)
-            except SystemExit:
-                print("weston's log: " + open(os.path.join(work, "weston.log")).read()[-2000:])
-                raise
-        failures = t.failures
-        if renderer != "software":
-            failures += no_gl(session, emacs, shots, renderer)
-        if failures:
-            sys.exit("; ".join(failures))
-        print("GTK path display test passed")
+    renderer = os.environ.get("TREL_DISPLAY_RENDERER")
+    expect = os.environ.get("TREL_DISPLAY_EXPECT_RENDERER") or renderer
+
+    def attempt():
+        with tempfile.TemporaryDirectory(prefix="trel-gtk-") as work, \
+             weston(SCREEN, "x11", xvfb, log=os.path.join(work, "weston.log")) as session:
+            with emacs_in(session, emacs, "trel-display-gtk.el", work) as client:
+                t = Test(session, work, client, shots)
+                try:
+                    run(t, expect)
+                except SystemExit:
+                    print("weston's log: "
+                          + open(os.path.join(work, "weston.log")).read()[-2000:])
+                    raise
+            failures = t.failures
+            if renderer != "software":
+                failures += no_gl(session, emacs, shots, renderer)
+            return failures
+
+    failures = with_pointer(attempt)
+    if failures:
+        sys.exit("; ".join(failures))
+    print("GTK path display test passed")
 
 
 if __name__ == "__main__":

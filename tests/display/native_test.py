@@ -30,7 +30,7 @@ import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, wait_for
-from wsession import emacs_in, weston
+from wsession import PointerLost, emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
@@ -146,26 +146,23 @@ def expected_extent(box):
     return (left, top, left + fw, top + fh)
 
 
-def xdotool(display, *args):
-    subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=display))
-
-
-def point_at(display, x, y):
-    """Move weston's pointer to (X, Y). The pointer goes there in two motions: under load, weston
-    has been seen to miss the first motion on its window, leaving its pointer where it was."""
-    xdotool(display, "mousemove", str(x - 7), str(y - 7), "sleep", "0.2",
-            "mousemove", str(x), str(y))
-    time.sleep(0.3)
-
-
 def park_pointer(t):
     """Weston draws the pointer into its screenshots: it waits in the screen's last corner,
     over the echo area, away from every picture."""
-    point_at(t.session.display, SCREEN[0] - 1, SCREEN[1] - 1)
+    t.session.point_at(SCREEN[0] - 1, SCREEN[1] - 1)
+
+
+def check_pointer(t):
+    """Go on only in a session whose pointer follows xdotool's moves, over the echo area."""
+    if not t.session.pointer_follows((SCREEN[0] - 200, SCREEN[1] - 14),
+                                     (SCREEN[0] - 100, SCREEN[1] - 14)):
+        print("weston's log: " + open(os.path.join(t.work, "weston.log")).read()[-2000:])
+        raise PointerLost()
 
 
 def run(t):
     wait_for(os.path.join(t.work, "ready"), t.proc)
+    check_pointer(t)
     park_pointer(t)
 
     box, stats, _ = t.request("place")
@@ -192,11 +189,11 @@ def run(t):
     # Real input on weston's seat: the pointer over the picture, a click, and keys.
     t.request("listen")
     cx, cy = box[0] + box[2] // 2, box[1] + box[3] // 2
-    point_at(t.session.display, cx, cy)
+    t.session.point_at(cx, cy)
     time.sleep(0.2)
-    xdotool(t.session.display, "click", "1")
+    t.session.xdotool("click", "1")
     time.sleep(0.5)
-    xdotool(t.session.display, "type", "--delay", "60", "native")
+    t.session.xdotool("type", "--delay", "60", "native")
     deadline = time.time() + 10
     while True:
         _, _, heard = t.request("heard")
@@ -303,19 +300,23 @@ def main():
     shots = os.environ.get("TREL_DISPLAY_SHOTS")
     if shots:
         os.makedirs(shots, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="trel-native-") as work, \
-         weston(SCREEN, "x11", xvfb, log=os.path.join(work, "weston.log")) as session, \
-         emacs_in(session, emacs, "native-display.el", work) as client:
-        t = Test(session, work, client, shots)
-        try:
-            run(t)
-            t.failures += no_gl(session, emacs, shots)
-        except SystemExit:
-            print("weston's log: " + open(os.path.join(work, "weston.log")).read()[-2000:])
-            raise
-        if t.failures:
-            sys.exit("; ".join(t.failures))
-        print("native display test passed")
+
+    def attempt():
+        with tempfile.TemporaryDirectory(prefix="trel-native-") as work, \
+             weston(SCREEN, "x11", xvfb, log=os.path.join(work, "weston.log")) as session, \
+             emacs_in(session, emacs, "native-display.el", work) as client:
+            t = Test(session, work, client, shots)
+            try:
+                run(t)
+                return t.failures + no_gl(session, emacs, shots)
+            except SystemExit:
+                print("weston's log: " + open(os.path.join(work, "weston.log")).read()[-2000:])
+                raise
+
+    failures = with_pointer(attempt)
+    if failures:
+        sys.exit("; ".join(failures))
+    print("native display test passed")
 
 
 if __name__ == "__main__":

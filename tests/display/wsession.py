@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from PIL import Image
+from PIL import Image, ImageChops
 
 from xsession import virtual_display
 
@@ -111,10 +111,59 @@ class Session:
             with Image.open(shots[0]) as image:
                 return image.convert("RGB")
 
+    def xdotool(self, *args):
+        """Run xdotool on the X display under weston: its input reaches weston's seat."""
+        subprocess.run(["xdotool", *args], check=True, env=dict(os.environ, DISPLAY=self.display))
+
+    def point_at(self, x, y):
+        """Move weston's pointer to (X, Y), in two motions, and give weston time to draw it."""
+        self.xdotool("mousemove", str(x - 7), str(y - 7), "sleep", "0.2", "mousemove", str(x),
+                     str(y))
+        time.sleep(0.3)
+
+    def pointer_follows(self, a, b):
+        """Whether weston's pointer follows the X pointer, seen from the screenshots that it is
+        drawn into: moved from A to B, the screen changes at both. Weston has been seen, under
+        load, to take no pointer event from Xvfb for a whole session while keys still arrived:
+        its pointer stayed where it began, and clicks were lost. A and B lie over something that
+        stands still, such as the echo area."""
+        def near(image, spot):
+            return image.crop((spot[0] - 4, spot[1] - 4, spot[0] + 20, spot[1] + 12))
+        for _ in range(2):
+            self.point_at(*a)
+            first = self.screenshot()
+            self.point_at(*b)
+            second = self.screenshot()
+            if all(ImageChops.difference(near(first, s), near(second, s)).getbbox()
+                   for s in (a, b)):
+                return True
+        print("weston's pointer does not follow the X pointer (xdotool getmouselocation: "
+              + subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True,
+                               env=dict(os.environ, DISPLAY=self.display)).stdout.strip()
+              + ")", flush=True)
+        return False
+
     def grab(self, box):
         """A screenshot of BOX (x, y, width, height) of the screen."""
         x, y, w, h = box
         return self.screenshot().crop((x, y, x + w, y + h))
+
+
+class PointerLost(Exception):
+    """Weston's pointer does not follow the X pointer in this session: see
+    Session.pointer_follows."""
+
+
+def with_pointer(attempt, tries=3):
+    """Call ATTEMPT, which runs a whole weston session and raises PointerLost when weston's
+    pointer does not follow in it, up to TRIES times, each in a new session."""
+    for n in range(1, tries + 1):
+        try:
+            return attempt()
+        except PointerLost:
+            if n == tries:
+                sys.exit(f"weston's pointer did not follow the X pointer in {tries} sessions")
+            print(f"a new weston session ({n + 1} of {tries})", flush=True)
 
 
 def tail(path, lines=5):
