@@ -16,24 +16,11 @@ import subprocess
 import sys
 import tempfile
 
-from xsession import colour_shares, emacs_on, grab, virtual_display, wait_for
+from xsession import (
+    colour_shares, emacs_on, expected_extent, grab, picture_extent, virtual_display, wait_for)
 
 VIDEO = (9000, 3000)
 SCALED = (4096, 1364)
-
-
-def picture_extent(image):
-    """The box (left, top, right, bottom) of the bright pixels: the picture on the black screen."""
-    return image.point(lambda v: 255 if v >= 96 else 0).convert("L").getbbox()
-
-
-def expected_extent(box):
-    """Where the fitted, centred picture lies in a picture area of BOX's size."""
-    w, h = box[2], box[3]
-    scale = min(w / VIDEO[0], h / VIDEO[1])
-    fw, fh = round(VIDEO[0] * scale), round(VIDEO[1] * scale)
-    left, top = (w - fw) // 2, (h - fh) // 2
-    return (left, top, left + fw, top + fh)
 
 
 def pattern_shown(image, name, failures):
@@ -59,7 +46,7 @@ def check_player(work, client, display, shots, path, failures):
     if shots:
         image.save(os.path.join(shots, f"{path}.png"))
     pattern_shown(image, path, failures)
-    got, want = picture_extent(image), expected_extent(box)
+    got, want = picture_extent(image), expected_extent(box, VIDEO)
     print(f"{path}: picture at {got}, fitted would be {want}")
     if not got or any(abs(g - w) > 3 for g, w in zip(got, want)):
         failures.append(f"{path}: the picture lies at {got}, not at {want}")

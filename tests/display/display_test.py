@@ -34,7 +34,9 @@ import sys
 import tempfile
 import time
 
-from xsession import colour_shares, difference, emacs_on, grab, virtual_display, wait_for
+from xsession import (
+    colour_shares, difference, emacs_on, expected_extent, grab, picture_extent, virtual_display,
+    wait_for)
 
 VIDEO = (640, 480)
 
@@ -68,24 +70,10 @@ class Session:
         return image
 
 
-def picture_extent(image):
-    """The box (left, top, right, bottom) of the bright pixels: the picture on the black screen."""
-    return image.point(lambda v: 255 if v >= 96 else 0).convert("L").getbbox()
-
-
-def expected_extent(box):
-    """Where the fitted, centred picture lies in a picture area of BOX's size."""
-    w, h = box[2], box[3]
-    scale = min(w / VIDEO[0], h / VIDEO[1])
-    fw, fh = round(VIDEO[0] * scale), round(VIDEO[1] * scale)
-    left, top = (w - fw) // 2, (h - fh) // 2
-    return (left, top, left + fw, top + fh)
-
-
 def check_fitted(s, box, name, failures):
     """The picture fills BOX as the video's proportions allow, centred; retried for 5 s while a
     redraw at the new size may still be on its way."""
-    want = expected_extent(box)
+    want = expected_extent(box, VIDEO)
     deadline = time.time() + 5
     while True:
         got = picture_extent(s.grab(box, name))

@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from xsession import COLOURS, colour_shares, difference, wait_for
+from xsession import COLOURS, colour_shares, difference, expected_extent, picture_extent, wait_for
 from wsession import PointerLost, emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
@@ -87,7 +87,7 @@ class Test:
     def fitted(self, box, name):
         """The picture is the largest of the video's proportions in BOX, centred; retried for
         5 s while a redraw at the new size may still be on its way."""
-        want = expected_extent(box)
+        want = expected_extent(box, VIDEO)
         deadline = time.time() + 5
         while True:
             got = picture_extent(crop(self.screen(), box))
@@ -131,19 +131,6 @@ def pattern_outside(image, box):
             if any(abs(r - cr) + abs(g - cg) + abs(b - cb) < 120 for cr, cg, cb in COLOURS.values()):
                 near += 1
     return near / max(total, 1)
-
-
-def picture_extent(image):
-    """The box (left, top, right, bottom) of the bright pixels: the picture between its bars."""
-    return image.point(lambda v: 255 if v >= 96 else 0).convert("L").getbbox()
-
-
-def expected_extent(box):
-    w, h = box[2], box[3]
-    scale = min(w / VIDEO[0], h / VIDEO[1])
-    fw, fh = round(VIDEO[0] * scale), round(VIDEO[1] * scale)
-    left, top = (w - fw) // 2, (h - fh) // 2
-    return (left, top, left + fw, top + fh)
 
 
 def park_pointer(t):

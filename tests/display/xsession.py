@@ -116,3 +116,18 @@ def difference(a, b):
     """The share of pixels that differ between two images of one size."""
     diff = ImageChops.difference(a, b).convert("L").point(lambda v: 255 if v else 0)
     return diff.histogram()[255] / (a.size[0] * a.size[1])
+
+
+def picture_extent(image):
+    """The box (left, top, right, bottom) of the bright pixels: the picture on the black screen."""
+    return image.point(lambda v: 255 if v >= 96 else 0).convert("L").getbbox()
+
+
+def expected_extent(box, video):
+    """Where a picture of VIDEO's size (W, H), fitted and centred, lies in an area of BOX's
+    size."""
+    w, h = box[2], box[3]
+    scale = min(w / video[0], h / video[1])
+    fw, fh = round(video[0] * scale), round(video[1] * scale)
+    left, top = (w - fw) // 2, (h - fh) // 2
+    return (left, top, left + fw, top + fh)
