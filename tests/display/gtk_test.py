@@ -33,7 +33,7 @@ import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, wait_for
-from wsession import PointerLost, emacs_in, weston, with_pointer
+from wsession import emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
@@ -164,19 +164,6 @@ def position(text):
     return int(m.group(1) or 0) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
 
 
-def park_pointer(t):
-    """Weston draws the pointer into its screenshots: it waits over the echo area."""
-    t.session.point_at(SCREEN[0] - 1, SCREEN[1] - 1)
-
-
-def check_pointer(t):
-    """Go on only in a session whose pointer follows xdotool's moves, over the echo area."""
-    if not t.session.pointer_follows((SCREEN[0] - 200, SCREEN[1] - 14),
-                                     (SCREEN[0] - 100, SCREEN[1] - 14)):
-        print("weston's log: " + open(os.path.join(t.work, "weston.log")).read()[-2000:])
-        raise PointerLost()
-
-
 def over(box):
     return box[0] + box[2] // 2, box[1] + box[3] // 2
 
@@ -192,8 +179,8 @@ def wait_state(t, want):
 
 def run(t, expect):
     t.calibrate()
-    check_pointer(t)
-    park_pointer(t)
+    t.session.require_pointer()
+    t.session.park_pointer()
 
     body, box, stats, path = t.request("play")
     if path != "gtk":
@@ -252,7 +239,7 @@ def run(t, expect):
     state, box = wait_state(t, "paused")
     if state != "paused":
         t.fail(f"SPC typed over the picture left it {state}; Emacs read {t.request('events')[3]}")
-    park_pointer(t)
+    t.session.park_pointer()
     still = crop(t.screen("paused"), box)
     time.sleep(1)
     moved = difference(still, crop(t.screen(), box))
@@ -264,7 +251,7 @@ def run(t, expect):
     state, box = wait_state(t, "playing")
     if state != "playing":
         t.fail(f"a click on the picture left it {state}; Emacs read {t.request('events')[3]}")
-    park_pointer(t)
+    t.session.park_pointer()
     body, box, _, _ = t.request("state")
     t.picture(body, "clicked", box)
 
@@ -278,7 +265,7 @@ def run(t, expect):
     _, box, _, left = t.request("quit-done")
     if left != "players 0 stats nil":
         t.fail(f"after q, what is left of the player: {left!r}")
-    park_pointer(t)
+    t.session.park_pointer()
     t.no_picture("quit")
     exit_emacs(t)
 
@@ -293,7 +280,7 @@ def no_gl(session, emacs, shots, renderer):
          emacs_in(session, emacs, "trel-display-gtk.el", work, **env) as client:
         t = Test(session, work, client, shots)
         t.calibrate()
-        park_pointer(t)
+        t.session.park_pointer()
         if renderer == "gl":
             body, _, _, path = t.request("play-images")
             if path != "ring|fell back":

@@ -30,7 +30,7 @@ import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, expected_extent, picture_extent, wait_for
-from wsession import PointerLost, emacs_in, weston, with_pointer
+from wsession import emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
@@ -133,24 +133,10 @@ def pattern_outside(image, box):
     return near / max(total, 1)
 
 
-def park_pointer(t):
-    """Weston draws the pointer into its screenshots: it waits in the screen's last corner,
-    over the echo area, away from every picture."""
-    t.session.point_at(SCREEN[0] - 1, SCREEN[1] - 1)
-
-
-def check_pointer(t):
-    """Go on only in a session whose pointer follows xdotool's moves, over the echo area."""
-    if not t.session.pointer_follows((SCREEN[0] - 200, SCREEN[1] - 14),
-                                     (SCREEN[0] - 100, SCREEN[1] - 14)):
-        print("weston's log: " + open(os.path.join(t.work, "weston.log")).read()[-2000:])
-        raise PointerLost()
-
-
 def run(t):
     wait_for(os.path.join(t.work, "ready"), t.proc)
-    check_pointer(t)
-    park_pointer(t)
+    t.session.require_pointer()
+    t.session.park_pointer()
 
     box, stats, _ = t.request("place")
     renderer = os.environ.get("TREL_NATIVE_RENDERER") or "gl"
@@ -195,7 +181,7 @@ def run(t):
     if (len(words) != 3 or words[0] != "selected"
             or any(abs(int(a) - int(b)) > 1 for a, b in zip(words[1:], want_words[1:]))):
         t.fail(f"the click over the picture reached Emacs as {click!r}, not {want!r}")
-    park_pointer(t)
+    t.session.park_pointer()
 
     box, _, _ = t.request("pause")
     still = crop(t.screen("paused"), box)

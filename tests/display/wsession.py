@@ -61,14 +61,16 @@ def weston(size=(1024, 768), backend="x11", xvfb=None, log=None, shell="kiosk"):
                     server.kill()
                     server.wait()
         stack.callback(stop)
-        session = Session(server, runtime, display)
-        session.wait_ready(log or os.path.join(runtime, "weston.log"))
+        session = Session(server, runtime, display, size,
+                          log or os.path.join(runtime, "weston.log"))
+        session.wait_ready(session.log)
         yield session
 
 
 class Session:
-    def __init__(self, server, runtime, display):
+    def __init__(self, server, runtime, display, size, log):
         self.server, self.runtime, self.display = server, runtime, display
+        self.size, self.log = size, log
         self.socket = "trel-weston"
 
     def env(self, **extra):
@@ -142,6 +144,19 @@ class Session:
                                env=dict(os.environ, DISPLAY=self.display)).stdout.strip()
               + ")", flush=True)
         return False
+
+    def park_pointer(self):
+        """Weston draws the pointer into its screenshots: it waits in the screen's last corner,
+        over the echo area, away from every picture."""
+        self.point_at(self.size[0] - 1, self.size[1] - 1)
+
+    def require_pointer(self):
+        """Raise PointerLost, after weston's log, unless the pointer follows xdotool's moves
+        over the echo area."""
+        w, h = self.size
+        if not self.pointer_follows((w - 200, h - 14), (w - 100, h - 14)):
+            print("weston's log: " + tail(self.log, 40), flush=True)
+            raise PointerLost()
 
     def grab(self, box):
         """A screenshot of BOX (x, y, width, height) of the screen."""
