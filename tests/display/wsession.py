@@ -139,6 +139,10 @@ class Session:
             if all(ImageChops.difference(near(first, s), near(second, s)).getbbox()
                    for s in (a, b)):
                 return True
+        shots = os.environ.get("TREL_DISPLAY_SHOTS")
+        if shots:
+            for name, image in (("a", first), ("b", second)):
+                image.save(os.path.join(shots, f"pointer-lost-{self.server.pid}-{name}.png"))
         print("weston's pointer does not follow the X pointer (xdotool getmouselocation: "
               + subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True,
                                env=dict(os.environ, DISPLAY=self.display)).stdout.strip()
@@ -169,9 +173,10 @@ class PointerLost(Exception):
     Session.pointer_follows."""
 
 
-def with_pointer(attempt, tries=3):
+def with_pointer(attempt, tries=6):
     """Call ATTEMPT, which runs a whole weston session and raises PointerLost when weston's
-    pointer does not follow in it, up to TRIES times, each in a new session."""
+    pointer does not follow in it, up to TRIES times, each in a new session. In full runs on two
+    loaded cores about one session in three has been lost, and a lost one costs some 15 s."""
     for n in range(1, tries + 1):
         try:
             return attempt()
