@@ -11,7 +11,7 @@
 #   3. the same suites built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. the threaded suites built with ThreadSanitizer;
 #   5. libmpv for Windows, cross-built from Debian's sources once per machine
-#      (scripts/libmpv-win.sh, about 30 minutes on two idle cores the first time; it starts
+#      (scripts/libmpv-win.sh, about 40 minutes of processor time the first time; it starts
 #      at the beginning, at the lowest priority, beside steps 1 to 4);
 #   6. the Windows module cross-built with mingw-w64, checked to export exactly two symbols;
 #   7. the Windows tests (platform layer units, the module driven by an Emacs stand-in against
