@@ -33,14 +33,15 @@
 (defun bundle-copy-files (source dir)
   "Copy the files of the recipe in SOURCE into DIR."
   (make-directory dir t)
-  (dolist (spec (bundle-recipe-files source))
-    ;; Plain patterns only: anything else of MELPA's file specifications would need its rules.
-    (unless (stringp spec)
-      (error "The recipe's file specification %S is not a plain pattern" spec))
+  (dolist (pattern (bundle-recipe-files source))
+    ;; Plain patterns only: MELPA's other :files entries (:exclude, (DIR PATTERN...)) would
+    ;; need its rules.
+    (unless (stringp pattern)
+      (error "The recipe's :files entry %S is not a plain pattern" pattern))
     (let ((matches (let ((default-directory (file-name-as-directory source)))
-                     (file-expand-wildcards spec))))
+                     (file-expand-wildcards pattern))))
       (unless matches
-        (error "The recipe's %S matches no file" spec))
+        (error "The recipe's %S matches no file" pattern))
       (dolist (match matches)
         (let ((from (expand-file-name match source))
               (to (expand-file-name (file-name-nondirectory (directory-file-name match)) dir)))
