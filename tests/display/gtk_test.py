@@ -27,40 +27,27 @@ TREL_DISPLAY_SHOTS, if set, names a directory that keeps the screenshots). Run t
 run_weston_test.py, which first makes sure it can run."""
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, wait_for
-from wsession import emacs_in, weston, with_pointer
+from wsession import Driver, emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
 CALIBRATION = (0x80, 0x40, 0xc0)
 
 
-class Test:
-    def __init__(self, session, work, proc, shots):
-        self.session, self.work, self.proc, self.shots = session, work, proc, shots
-        self.count = 0
-        self.failures = []
+class Test(Driver):
+    def __init__(self, *args):
+        super().__init__(*args)
         self.origin = (0, 0)  # where the frame's drawing area lies on the screen
-
-    def fail(self, text):
-        print("FAILED: " + text, flush=True)
-        self.failures.append(text)
 
     def request(self, line):
         """Send a request; answer the body (screen pixels), the widget's box (screen pixels, or
         None), its counts and the fourth line of the reply."""
-        tmp = os.path.join(self.work, "request.tmp")
-        with open(tmp, "w") as f:
-            f.write(line + "\n")
-        os.rename(tmp, os.path.join(self.work, "request"))
-        self.count += 1
-        reply = wait_for(os.path.join(self.work, f"reply-{self.count}"), self.proc, 90)
-        reply = reply.split("\n")
+        reply = self.ask(line, 90)
         body = self.on_screen(reply[0])
         box = self.on_screen(reply[1])
         print(f"{line}: body {body}, widget {box}, {reply[2]}, {reply[3]!r}", flush=True)
@@ -71,12 +58,6 @@ class Test:
             return None
         x, y, w, h = (int(v) for v in text.split())
         return (x + self.origin[0], y + self.origin[1], w, h)
-
-    def screen(self, name=None):
-        image = self.session.screenshot()
-        if name and self.shots:
-            image.save(os.path.join(self.shots, name + ".png"))
-        return image
 
     def calibrate(self):
         """Find the drawing area on the screen: the body of the one window, all of one colour."""
@@ -267,7 +248,7 @@ def run(t, expect):
         t.fail(f"after q, what is left of the player: {left!r}")
     t.session.park_pointer()
     t.no_picture("quit")
-    exit_emacs(t)
+    t.exit_emacs()
 
 
 def no_gl(session, emacs, shots, renderer):
@@ -292,22 +273,8 @@ def no_gl(session, emacs, shots, renderer):
             if path != "gtk" or ":renderer software" not in stats:
                 t.fail(f"without OpenGL, the package plays on {path}: {stats}")
             t.picture(body, "no-gl-software", box)
-        exit_emacs(t)
+        t.exit_emacs()
     return t.failures
-
-
-def exit_emacs(t):
-    tmp = os.path.join(t.work, "request.tmp")
-    with open(tmp, "w") as f:
-        f.write("exit\n")
-    os.rename(tmp, os.path.join(t.work, "request"))
-    try:
-        status = t.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        t.fail("Emacs did not exit within 30 s")
-        return
-    if status != 0:
-        t.fail(f"Emacs exited with status {status}")
 
 
 def main():

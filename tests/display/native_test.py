@@ -24,45 +24,24 @@ Usage: native_test.py XVFB PGTK-EMACS (TREL_TEST_MODULE set; TREL_DISPLAY_SHOTS,
 a directory that keeps the screenshots). Run through run_weston_test.py, which first makes sure
 it can run."""
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 from xsession import COLOURS, colour_shares, difference, expected_extent, picture_extent, wait_for
-from wsession import emacs_in, weston, with_pointer
+from wsession import Driver, emacs_in, weston, with_pointer
 
 VIDEO = (640, 360)
 SCREEN = (1024, 768)
 
 
-class Test:
-    def __init__(self, session, work, proc, shots):
-        self.session, self.work, self.proc, self.shots = session, work, proc, shots
-        self.count = 0
-        self.failures = []
-
-    def fail(self, text):
-        print("FAILED: " + text, flush=True)
-        self.failures.append(text)
-
+class Test(Driver):
     def request(self, line):
         """Send a request; answer the box, the frame counts and the third line of the reply."""
-        tmp = os.path.join(self.work, "request.tmp")
-        with open(tmp, "w") as f:
-            f.write(line + "\n")
-        os.rename(tmp, os.path.join(self.work, "request"))
-        self.count += 1
-        reply = wait_for(os.path.join(self.work, f"reply-{self.count}"), self.proc).split("\n")
+        reply = self.ask(line)
         box = tuple(int(v) for v in reply[0].split())
         print(f"{line}: box {box}, {reply[1]}, {reply[2]!r}", flush=True)
         return box, reply[1], reply[2]
-
-    def screen(self, name=None):
-        image = self.session.screenshot()
-        if name and self.shots:
-            image.save(os.path.join(self.shots, name + ".png"))
-        return image
 
     def picture(self, box, name):
         """The pattern's colours and motion fill BOX, fitted, and nothing of it is outside."""
@@ -227,7 +206,7 @@ def run(t):
     # Another player's widget is left open while Emacs exits.
     box, _, _ = t.request("new-player")
     t.picture(box, "new-player")
-    exit_emacs(t)
+    t.exit_emacs(", the widget open")
 
 
 def no_gl(session, emacs, shots):
@@ -249,23 +228,6 @@ def no_gl(session, emacs, shots):
     if stats != "nil":
         failures.append(f"a refused player has a widget: {stats}")
     return failures
-
-
-def exit_emacs(t):
-    tmp = os.path.join(t.work, "request.tmp")
-    with open(tmp, "w") as f:
-        f.write("exit\n")
-    started = time.time()
-    os.rename(tmp, os.path.join(t.work, "request"))
-    try:
-        status = t.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        t.fail("Emacs did not exit within 30 s with the widget open")
-        return
-    print(f"Emacs exited with {status} in {time.time() - started:.1f} s, the widget open",
-          flush=True)
-    if status != 0:
-        t.fail(f"Emacs exited with status {status} with the widget open")
 
 
 def main():

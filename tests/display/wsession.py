@@ -24,7 +24,7 @@ import time
 
 from PIL import Image, ImageChops
 
-from xsession import virtual_display
+from xsession import virtual_display, wait_for
 
 
 @contextlib.contextmanager
@@ -166,6 +166,53 @@ class Session:
         """A screenshot of BOX (x, y, width, height) of the screen."""
         x, y, w, h = box
         return self.screenshot().crop((x, y, x + w, y + h))
+
+
+class Driver:
+    """The test's side of a weston test: requests to the Emacs under test, each written whole
+    into WORK/request and answered in WORK/reply-N, screenshots kept in SHOTS, and failures."""
+
+    def __init__(self, session, work, proc, shots):
+        self.session, self.work, self.proc, self.shots = session, work, proc, shots
+        self.count = 0
+        self.failures = []
+
+    def fail(self, text):
+        print("FAILED: " + text, flush=True)
+        self.failures.append(text)
+
+    def send(self, line):
+        tmp = os.path.join(self.work, "request.tmp")
+        with open(tmp, "w") as f:
+            f.write(line + "\n")
+        os.rename(tmp, os.path.join(self.work, "request"))
+
+    def ask(self, line, seconds=60):
+        """Send LINE; answer the lines of Emacs's reply to it."""
+        self.send(line)
+        self.count += 1
+        return wait_for(os.path.join(self.work, f"reply-{self.count}"), self.proc,
+                        seconds).split("\n")
+
+    def screen(self, name=None):
+        image = self.session.screenshot()
+        if name and self.shots:
+            image.save(os.path.join(self.shots, name + ".png"))
+        return image
+
+    def exit_emacs(self, what=""):
+        """Ask Emacs to exit; it must, within 30 s and with status 0. WHAT says in which state,
+        for the messages."""
+        started = time.time()
+        self.send("exit")
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail(f"Emacs did not exit within 30 s{what}")
+            return
+        print(f"Emacs exited with {status} in {time.time() - started:.1f} s{what}", flush=True)
+        if status != 0:
+            self.fail(f"Emacs exited with status {status}{what}")
 
 
 class PointerLost(Exception):
