@@ -54,6 +54,19 @@ nothing is shown, and libmpv draws nowhere to be seen."
   stale             ; replaced images still in Emacs's image cache
   (frames 0))       ; frames put on the screen so far
 
+(defun trel-video-mpv--picture-box (edges size)
+  "Return (X Y W H), a picture of SIZE centred in the body of EDGES, or nil.
+EDGES are those of `window-inside-pixel-edges'; SIZE is (W . H),
+which the body holds.  Nil when a side would be shorter than
+`trel-video-mpv-smallest-picture': the body is too small for a picture
+worth showing."
+  (pcase-let* ((`(,left ,top ,right ,bottom) edges)
+               ;; Never wider nor taller than the body, whatever SIZE was fitted to.
+               (w (min (car size) (- right left)))
+               (h (min (cdr size) (- bottom top))))
+    (when (and (>= w trel-video-mpv-smallest-picture) (>= h trel-video-mpv-smallest-picture))
+      (list (+ left (/ (- right left w) 2)) (+ top (/ (- bottom top h) 2)) w h))))
+
 (defvar trel-video-mpv--display-paths nil
   "The display paths, best first: a list of (NAME USABLE-P MAKE).
 USABLE-P, called with no argument, says whether the path can show a

@@ -90,18 +90,6 @@ no GTK window."
   "Return a new display of the GTK path."
   (trel-video-mpv--gtk-display-make :path 'gtk))
 
-(defun trel-video-mpv--gtk-box (edges size)
-  "Return (X Y W H), a picture of SIZE centred in the body of EDGES, or nil.
-EDGES are those of `window-inside-pixel-edges'; SIZE is (W . H),
-which the body holds.  Nil when a side would be shorter than
-`trel-video-mpv-smallest-picture'."
-  (pcase-let* ((`(,left ,top ,right ,bottom) edges)
-               ;; Never wider nor taller than the body, whatever SIZE was fitted to.
-               (w (min (car size) (- right left)))
-               (h (min (cdr size) (- bottom top))))
-    (when (and (>= w trel-video-mpv-smallest-picture) (>= h trel-video-mpv-smallest-picture))
-      (list (+ left (/ (- right left w) 2)) (+ top (/ (- bottom top h) 2)) w h))))
-
 (defun trel-video-mpv--gtk-not-yet-p (answer)
   "Return non-nil when ANSWER of gtk-place refuses a frame not laid out yet."
   (equal (cdr-safe answer) "that frame has not been shown yet"))
@@ -231,7 +219,7 @@ the widget's render context rather than being switched over to it."
 SIZE is nil when there is none, or WINDOW's frame cannot show it."
   (let* ((frame (window-frame window))
          (box (and size (trel-video-mpv--gtk-frame-p frame)
-                   (trel-video-mpv--gtk-box (window-inside-pixel-edges window) size))))
+                   (trel-video-mpv--picture-box (window-inside-pixel-edges window) size))))
     (cond
      ((null box) (trel-video-mpv--gtk-take-away d p))
      ((trel-video-mpv--gtk-put d p frame box))

@@ -137,12 +137,13 @@ mapped while it opened its window."
 (defun trel-video-mpv--place-child (d window &optional size)
   "Lay the child frame of the display D over WINDOW's body, or away for nil.
 SIZE, (W . H), is the size of the picture, centred in the body; it is
-put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
+put away too when nil or too small, see `trel-video-mpv--picture-box'."
   (let* ((child (trel-video-mpv--window-display-child d))
-         (size (and size (>= (min (car size) (cdr size)) trel-video-mpv-smallest-picture)
-                    size))
-         (frame (and window size (window-frame window)))
-         (key (and frame (cons frame (window-body-pixel-edges window)))))
+         (edges (and window size (window-body-pixel-edges window)))
+         (box (and edges (trel-video-mpv--picture-box edges size)))
+         (size (and box (cons (nth 2 box) (nth 3 box))))
+         (frame (and box (window-frame window)))
+         (key (and frame (cons frame edges))))
     (when (and (frame-live-p child)
                (not (and (equal key (trel-video-mpv--window-display-child-key d))
                          (equal size (trel-video-mpv--window-display-child-size d))
@@ -172,12 +173,11 @@ put away too when nil or smaller than `trel-video-mpv-smallest-picture'."
           (set-frame-parameter child 'minibuffer (minibuffer-window frame))
           (redirect-frame-focus child frame))
         (setf (trel-video-mpv--window-display-window d) window)
-        (pcase-let ((`(,left ,top ,right ,bottom) (cdr key)))
+        (pcase-let ((`(,x ,y ,w ,h) box))
           ;; The size first: a child frame coming back from out of sight is never seen at its
           ;; old size.
-          (set-frame-size child (car size) (cdr size) t)
-          (set-frame-position child (+ left (/ (- right left (car size)) 2))
-                              (+ top (/ (- bottom top (cdr size)) 2))))))))
+          (set-frame-size child w h t)
+          (set-frame-position child x y))))))
 
 (defconst trel-video-mpv--shrink-delay 10
   "Seconds after which a hidden picture's child frame is made a pixel in size.")

@@ -7,8 +7,8 @@
 (require 'package-helpers)
 
 (ert-deftest trel-video-mpv-gtk-test-box-is-the-picture ()
-  "The widget covers the fitted picture, centred in the body, never more than the body,
-and nothing when a side would be too short to show."
+  "The widget (like the window path's child frame) covers the fitted picture, centred in
+the body, never more than the body, and nothing when a side would be too short to show."
   (pcase-dolist (`(,edges ,size ,box)
                  '(;; Centred both ways; an odd margin leaves its odd pixel below and right.
                    ((8 85 1000 732) (992 . 558) (8 129 992 558))
@@ -21,7 +21,7 @@ and nothing when a side would be too short to show."
                    ((0 0 320 18) (32 . 18) nil)
                    ((0 0 23 300) (23 . 13) nil)))
     (ert-info ((format "%S %S" edges size) :prefix "body, size: ")
-      (should (equal (trel-video-mpv--gtk-box edges size) box)))))
+      (should (equal (trel-video-mpv--picture-box edges size) box)))))
 
 (ert-deftest trel-video-mpv-gtk-test-needs-a-pure-gtk-frame ()
   "Without a pure GTK frame, the GTK path asked for, or chosen by default, gives way to
